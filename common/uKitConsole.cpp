@@ -1,0 +1,20 @@
+#include "common/uKitConsole.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/uKitExceptions.h"
+
+void WriteLn(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void ReportException(const std::exception& failure) {
+  const auto* own = dynamic_cast<const Exception*>(&failure);
+  WriteLn();
+  WriteLn(std::string("an exception ") + (own ? own->ClassName() : "Exception") +
+          " has occured. Message:");
+  WriteLn(own ? own->Message() : std::string(failure.what()));
+}

@@ -1,0 +1,17 @@
+// Console output: every text is one line on standard output, flushed at once so
+// that progress shows while a run goes on.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+void WriteLn(std::string_view text = {});
+
+// The failure report: an empty line, "an exception <class> has occured. Message:",
+// and the message text.
+void ReportException(const std::exception& failure);
+
+// Process exit codes of both programs.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;

@@ -1,0 +1,213 @@
+#include "common/uKitSocket.h"
+
+#include <chrono>
+
+#include "common/uKitStrings.h"
+
+namespace net = kit::platform;
+
+namespace {
+// Receives take large chunks: a line of any length needs few calls.
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+}  // namespace
+
+tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol) {
+  net::CallResult created = net::SocketCreate(family, type, protocol);
+  if (created.Failed()) RaiseLastSocketError("SockSocket", created);
+  handle_ = static_cast<int>(created.value);
+}
+
+tSocket::~tSocket() {
+  readLog_.Close();
+  writeLog_.Close();
+  if (handle_ != -1) net::SocketClose(handle_);
+}
+
+void tSocket::SockConnect(const SockAddrIn& address) {
+  net::CallResult result = net::SocketConnect(handle_, address, timeoutMs_);
+  if (result.Failed()) RaiseLastSocketError("SockConnect", result);
+  peer_ = address;
+}
+
+void tSocket::SockClose() {
+  if (handle_ != -1) {
+    net::CallResult result = net::SocketClose(handle_);
+    if (result.Failed()) RaiseLastSocketError("SockClose", result);
+  }
+  handle_ = -1;
+  peer_ = SockAddrIn{};
+}
+
+bool tSocket::IsConnected() const {
+  return peer_.addr != Ipv4Address{};
+}
+
+void tSocket::SockSetBlockingIo(bool blocking) {
+  if (blocking == blocking_) return;
+  net::CallResult result = net::SocketSetNonBlocking(handle_, !blocking);
+  if (result.Failed()) RaiseLastSocketError("SockSetBlockingIo", result);
+  blocking_ = blocking;
+}
+
+Ipv4Address tSocket::LocalAddress() {
+  SockAddrIn local{};
+  net::CallResult result =
+      handle_ == -1 ? net::CallResult{-1, 10009} : net::SocketLocalAddress(handle_, local);
+  if (result.Failed()) RaiseLastSocketError("SockGetSockName", result);
+  return local.addr;
+}
+
+std::string tSocket::LocalHostName() {
+  return HostNameOf(LocalAddress());
+}
+
+bool tSocket::HostAddress(const std::string& host, Ipv4Address& address) {
+  auto found = net::LookupHost(host);
+  if (!found) return false;
+  address = *found;
+  return true;
+}
+
+std::uint16_t tSocket::ServicePort(const std::string& service, const std::string& protocol) {
+  return net::LookupService(service, protocol).value_or(0xFFFF);
+}
+
+std::string tSocket::AddressText(const Ipv4Address& address) {
+  return IntToStr(address[0]) + "." + IntToStr(address[1]) + "." + IntToStr(address[2]) + "." +
+         IntToStr(address[3]);
+}
+
+std::int16_t tSocket::PortToHost(std::uint16_t port) {
+  return static_cast<std::int16_t>(net::ByteSwap16(port));
+}
+
+std::string tSocket::HostNameOf(const Ipv4Address& address) {
+  auto name = net::LookupAddress(address);
+  return name ? ShortText(*name) : std::string("hostname not found");
+}
+
+void tSocket::SendLine(std::string_view text) {
+  SendLine(text, text);
+}
+
+void tSocket::SendLine(std::string_view text, std::string_view logText) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  if (logText.data() != text.data() || logText.size() != text.size()) {
+    std::string logged(logText);
+    logged += "\r\n";
+    Log(writeLog_, logged.data(), logged.size());
+  } else {
+    Log(writeLog_, line.data(), line.size());
+  }
+  net::CallResult result = net::SocketSend(handle_, line.data(), line.size(), timeoutMs_);
+  if (result.Failed()) RaiseLastSocketError("SockSend", result);
+}
+
+void tSocket::SockSend(const char* bytes, std::size_t count) {
+  Log(writeLog_, bytes, count);
+  net::CallResult result = net::SocketSend(handle_, bytes, count, timeoutMs_);
+  if (result.Failed()) RaiseLastSocketError("SockSend", result);
+}
+
+void tSocket::SockRecv(char* buffer, std::size_t max, std::size_t& count) {
+  net::CallResult result = net::SocketRecv(handle_, buffer, max, timeoutMs_);
+  if (result.value > 0) Log(readLog_, buffer, static_cast<std::size_t>(result.value));
+  if (result.Failed()) RaiseLastSocketError("SockRecv", result);
+  count = static_cast<std::size_t>(result.value);
+}
+
+std::size_t tSocket::FindLineEnd() {
+  std::size_t from = scan_ > start_ ? scan_ - 1 : start_;
+  std::size_t found = pending_.find("\r\n", from);
+  scan_ = found == std::string::npos ? pending_.size() : found;
+  return found;
+}
+
+bool tSocket::ReceiveLine(std::string& line) {
+  std::size_t end = FindLineEnd();
+  if (end == std::string::npos) {
+    if (pending_.size() - start_ >= kMaxLineLength) {
+      pending_.clear();
+      start_ = scan_ = 0;
+      RaiseSocketError("SockRecv", net::kErrMsgSize);
+    }
+    if (start_ > 0) {  // keep the unread text at the front
+      pending_.erase(0, start_);
+      scan_ -= start_;
+      start_ = 0;
+    }
+    std::size_t had = pending_.size();
+    pending_.resize(had + kReceiveChunk);
+    std::size_t count = 0;
+    try {
+      SockRecv(pending_.data() + had, kReceiveChunk, count);
+    } catch (...) {
+      pending_.clear();
+      start_ = scan_ = 0;
+      throw;
+    }
+    pending_.resize(had + count);
+    if (count == 0) {
+      pending_.clear();
+      start_ = scan_ = 0;
+      throw eSocketErr("SockRecv: Connection closed by peer");
+    }
+    end = FindLineEnd();
+  }
+  if (end == std::string::npos) {
+    line.assign(pending_, start_, std::string::npos);
+    return false;
+  }
+  line.assign(pending_, start_, end - start_);
+  start_ = scan_ = end + 2;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = scan_ = 0;
+  }
+  return true;
+}
+
+bool tSocket::DataReady() {
+  if (start_ < pending_.size()) return true;
+  if (handle_ == -1) return false;
+  return net::SocketWaitReadable(handle_, 0).value == 1;
+}
+
+void tSocket::WaitForData(int pollMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (!DataReady()) {
+    int wait = pollMs;
+    if (timeoutMs_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
+      if (left.count() < wait) wait = static_cast<int>(left.count());
+    }
+    if (handle_ == -1) RaiseSocketError("SockRecv", 10009);
+    net::CallResult result = net::SocketWaitReadable(handle_, wait);
+    if (result.Failed()) RaiseLastSocketError("SockRecv", result);
+  }
+}
+
+void tSocket::Log(kit::platform::File& log, const char* bytes, std::size_t count) {
+  if (log.IsOpen() && count > 0) log.Write(bytes, count);  // a failed log write is ignored
+}
+
+namespace {
+void OpenLog(const std::string& name, std::string& slotName, kit::platform::File& slot) {
+  slotName = ShortText(name);
+  slot.Close();
+  if (name.empty()) return;
+  kit::platform::FileStatus status = kit::platform::File::OpenAppend(name, slot);
+  if (!status.Ok()) throw Exception("cannot open log file " + name + ": " + status.text);
+}
+}  // namespace
+
+void tSocket::OpenReadLog(const std::string& name) {
+  OpenLog(name, readLogName_, readLog_);
+}
+void tSocket::OpenWriteLog(const std::string& name) {
+  OpenLog(name, writeLogName_, writeLog_);
+}

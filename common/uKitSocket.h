@@ -1,0 +1,92 @@
+// tSocket: one TCP stream socket for one connection, with its line-oriented
+// data path and its two traffic logs. Every failed socket call raises eSocketErr
+// with the call's label, the error text and the error number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/uKitSockDef.h"
+#include "platform/uKitFiles.h"
+#include "platform/uKitNet.h"
+
+using kit::platform::Ipv4Address;
+using kit::platform::SockAddrIn;
+
+class tSocket {
+ public:
+  // How long any wait (connect, reply, send) may take before it fails with
+  // "Connection timed out"; negative means no limit.
+  static constexpr int kDefaultTimeoutMs = 5 * 60 * 1000;
+  // The longest line the data path collects before it gives up on it.
+  static constexpr std::size_t kMaxLineLength = 8 * 1024 * 1024;
+
+  tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol);
+  // Closes the logs, then the socket; a failing close is not reported here.
+  ~tSocket();
+  tSocket(const tSocket&) = delete;
+  tSocket& operator=(const tSocket&) = delete;
+
+  void SockConnect(const SockAddrIn& address);
+  // Closes the socket; does nothing but clear the peer address when it is closed already.
+  void SockClose();
+  bool IsConnected() const;
+  void SockSetBlockingIo(bool blocking);
+  // The official name of the local end's address, or "hostname not found".
+  std::string LocalHostName();
+  // The local end's IPv4 address.
+  Ipv4Address LocalAddress();
+
+  // Name, service and address conversions that need no socket.
+  static bool HostAddress(const std::string& host, Ipv4Address& address);
+  // The port in network byte order; 65535 when the service is not listed.
+  static std::uint16_t ServicePort(const std::string& service, const std::string& protocol);
+  static std::string AddressText(const Ipv4Address& address);
+  static std::int16_t PortToHost(std::uint16_t port);
+  static std::string HostNameOf(const Ipv4Address& address);
+
+  // Sends text and CR LF in one send. With logText, the write log gets logText
+  // and CR LF in place of the text (to keep secrets out of it).
+  void SendLine(std::string_view text);
+  void SendLine(std::string_view text, std::string_view logText);
+  // The next CR LF terminated line, without its line end: true when complete.
+  // An incomplete line is returned with false and kept for the next call. At most
+  // one receive per call, none when a complete line is pending. A closed
+  // connection or an overlong line raises eSocketErr.
+  bool ReceiveLine(std::string& line);
+  // Whether anything can be read now (pending text or a readable socket); never waits.
+  bool DataReady();
+  // Waits until DataReady, waking at least every pollMs; raises eSocketErr
+  // "SockRecv: Connection timed out (10060)" when the timeout runs out.
+  void WaitForData(int pollMs);
+  void SockSend(const char* bytes, std::size_t count);
+  void SockRecv(char* buffer, std::size_t max, std::size_t& count);
+
+  // Opens a traffic log for appending (created readable by its owner only);
+  // an empty name means no log. Raises Exception when it cannot be opened.
+  void OpenReadLog(const std::string& name);
+  void OpenWriteLog(const std::string& name);
+
+  void SetTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
+  int Timeout() const { return timeoutMs_; }
+
+ private:
+  void Log(kit::platform::File& log, const char* bytes, std::size_t count);
+  std::size_t FindLineEnd();
+
+  int handle_ = -1;
+  bool blocking_ = true;
+  // Received bytes not yet returned as lines: pending_[start_..]. scan_ is where
+  // the search for the next CR LF goes on.
+  std::string pending_;
+  std::size_t start_ = 0;
+  std::size_t scan_ = 0;
+  std::string readLogName_;
+  kit::platform::File readLog_;
+  std::string writeLogName_;
+  kit::platform::File writeLog_;
+  SockAddrIn peer_{};
+  int timeoutMs_ = kDefaultTimeoutMs;
+};

@@ -1,0 +1,252 @@
+// POSIX implementation of the file services.
+#include "platform/uKitFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace kit::platform {
+namespace {
+
+FileStatus Ok() {
+  return {};
+}
+
+FileStatus Fail(int e) {
+  int code = e;
+  switch (e) {
+    case ENOENT:
+      code = kFileNotFound;
+      break;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EINVAL:
+      code = kInvalidName;
+      break;
+    case EMFILE:
+    case ENFILE:
+      code = kTooManyOpenFiles;
+      break;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+      code = kAccessDenied;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      code = kDiskFull;
+      break;
+    case EEXIST:
+      code = kFileExists;
+      break;
+    case EIO:
+      code = 1000 + EIO;
+      break;  // keep it apart from "access denied"
+    default:
+      break;
+  }
+  return {code, std::strerror(e)};
+}
+
+int OpenRetry(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+std::string NativePath(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+File::~File() {
+  Close();
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileStatus File::OpenRead(std::string_view path, File& file) {
+  int fd = OpenRetry(NativePath(path), O_RDONLY, 0);
+  if (fd < 0) return Fail(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return Fail(EISDIR);
+  }
+  file = File();
+  file.handle_ = fd;
+  return Ok();
+}
+
+FileStatus File::CreateNew(std::string_view path, File& file) {
+  int fd = OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return Fail(errno);
+  file = File();
+  file.handle_ = fd;
+  return Ok();
+}
+
+FileStatus File::CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
+                            File& file) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+  std::string base = dir.empty() ? std::string() : NativePath(dir);
+  if (!base.empty() && base.back() != '/') base += '/';
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = base + std::string(prefix);
+    for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
+    FileStatus status = CreateNew(candidate, file);
+    if (status.code != kFileExists) {
+      if (status.Ok()) name = candidate;
+      return status;
+    }
+  }
+  return Fail(EEXIST);
+}
+
+FileStatus File::OpenAppend(std::string_view path, File& file) {
+  int fd = OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return Fail(errno);
+  file = File();
+  file.handle_ = fd;
+  return Ok();
+}
+
+FileStatus File::Read(void* buffer, std::size_t max, std::size_t& count) {
+  for (;;) {
+    ssize_t n = ::read(handle_, buffer, max);
+    if (n >= 0) {
+      count = static_cast<std::size_t>(n);
+      return Ok();
+    }
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+FileStatus File::Write(const void* bytes, std::size_t count) {
+  const char* next = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t n = ::write(handle_, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errno);
+    }
+    if (n == 0) return Fail(ENOSPC);
+    next += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+FileStatus File::Sync() {
+  if (::fsync(handle_) < 0) return Fail(errno);
+  return Ok();
+}
+
+FileStatus File::Close() {
+  if (handle_ < 0) return Ok();
+  int rc = ::close(handle_);
+  handle_ = -1;
+  if (rc < 0 && errno != EINTR) return Fail(errno);
+  return Ok();
+}
+
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
+  std::vector<std::string> names;
+  std::string native = dir.empty() ? std::string(".") : NativePath(dir);
+  DIR* handle = ::opendir(native.c_str());
+  if (handle == nullptr) return names;
+  std::string glob(pattern);
+  while (dirent* entry = ::readdir(handle)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (::fnmatch(glob.c_str(), entry->d_name, FNM_CASEFOLD) == 0)
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(handle);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FileStatus LinkNoReplace(std::string_view from, std::string_view to) {
+  if (::link(NativePath(from).c_str(), NativePath(to).c_str()) < 0) return Fail(errno);
+  return Ok();
+}
+
+FileStatus RenameNoReplace(std::string_view from, std::string_view to) {
+  if (::renameat2(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, NativePath(to).c_str(),
+                  RENAME_NOREPLACE) < 0) {
+    return Fail(errno);
+  }
+  return Ok();
+}
+
+FileStatus DeleteFile(std::string_view path) {
+  std::string native = NativePath(path);
+  struct stat info {};
+  if (::lstat(native.c_str(), &info) < 0) return Fail(errno);
+  if (S_ISDIR(info.st_mode)) return Fail(EISDIR);
+  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return Fail(EACCES);  // a read-only file is kept, as users expect of it
+  }
+  if (::unlink(native.c_str()) < 0) return Fail(errno);
+  return Ok();
+}
+
+FileStatus SyncDirectory(std::string_view dir) {
+  int fd = OpenRetry(dir.empty() ? std::string(".") : NativePath(dir), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return Fail(errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc < 0) return Fail(e);
+  return Ok();
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat info {};
+  return ::stat(NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool PathExists(std::string_view path) {
+  struct stat info {};
+  return ::lstat(NativePath(path).c_str(), &info) == 0;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  std::string native = NativePath(path);
+  auto slash = native.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+}  // namespace kit::platform

@@ -1,0 +1,85 @@
+// Platform layer: the file services both programs use. Everything POSIX about
+// files lives behind this header. Paths may separate directories with "\" or "/".
+// Failures are returned as a file system error code in the classic numbering
+// (2 file not found, 3 invalid name or path, 4 too many open files, 5 access
+// denied, 101 disk full; other codes as the system gives them) plus the
+// system's own description.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit::platform {
+
+inline constexpr int kFileNotFound = 2;
+inline constexpr int kInvalidName = 3;
+inline constexpr int kTooManyOpenFiles = 4;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kDiskFull = 101;
+inline constexpr int kFileExists = 80;
+
+struct FileStatus {
+  int code = 0;      // 0: success
+  std::string text;  // the system's description of a failure
+  bool Ok() const { return code == 0; }
+};
+
+// The path as the system wants it: every "\" becomes "/".
+std::string NativePath(std::string_view path);
+
+// An open file; move-only, closed by its destructor.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing regular file for reading (a directory is refused).
+  static FileStatus OpenRead(std::string_view path, File& file);
+  // Creates a new empty file for writing; fails with kFileExists when the name is taken.
+  static FileStatus CreateNew(std::string_view path, File& file);
+  // Creates a new file with a unique name in dir, from prefix and six random letters;
+  // the name is written to name.
+  static FileStatus CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
+                               File& file);
+  // Opens for appending, creating the file readable by its owner only if missing.
+  static FileStatus OpenAppend(std::string_view path, File& file);
+
+  bool IsOpen() const { return handle_ >= 0; }
+  // Reads up to max bytes; count 0 at the end of the file.
+  FileStatus Read(void* buffer, std::size_t max, std::size_t& count);
+  // Writes all bytes.
+  FileStatus Write(const void* bytes, std::size_t count);
+  // Flushes the file's data to the disk.
+  FileStatus Sync();
+  FileStatus Close();
+
+ private:
+  int handle_ = -1;
+};
+
+// Names in dir that match pattern ("*" and "?" wildcards, letter case not
+// significant), of every kind of entry, sorted by name. A missing directory
+// gives no names.
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern);
+
+// Gives the existing file from a second name, failing with kFileExists when the
+// name is taken; the file then has both names.
+FileStatus LinkNoReplace(std::string_view from, std::string_view to);
+// Renames, failing with kFileExists when the target name is taken.
+FileStatus RenameNoReplace(std::string_view from, std::string_view to);
+// Deletes a file; a read-only file (no write permission bit at all) is refused.
+FileStatus DeleteFile(std::string_view path);
+// Flushes a directory's entries to the disk.
+FileStatus SyncDirectory(std::string_view dir);
+bool IsDirectory(std::string_view path);
+bool PathExists(std::string_view path);
+// The directory part of a path ("." when it has none).
+std::string DirectoryOf(std::string_view path);
+
+}  // namespace kit::platform

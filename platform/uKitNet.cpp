@@ -1,0 +1,306 @@
+// POSIX implementation of the socket services.
+#include "platform/uKitNet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace kit::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CallResult Fail(int posixErrno) {
+  return {-1, SocketErrorNumber(posixErrno)};
+}
+
+// Milliseconds left until the deadline; -1 (wait without limit) when there is none.
+int Remaining(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+std::optional<Clock::time_point> DeadlineAfter(int timeoutMs) {
+  if (timeoutMs < 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Waits for the events on one descriptor: 1 ready, 0 timed out, -1 failed (errno set).
+int WaitFor(int handle, short events, int timeoutMs) {
+  pollfd entry{handle, events, 0};
+  for (;;) {
+    int rc = ::poll(&entry, 1, timeoutMs);
+    if (rc >= 0) return rc > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+sockaddr_in ToPosix(const SockAddrIn& address) {
+  sockaddr_in out{};
+  out.sin_family = address.family;
+  out.sin_port = address.port;
+  std::memcpy(&out.sin_addr, address.addr.data(), 4);
+  return out;
+}
+
+}  // namespace
+
+void SocketStartup() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int SocketErrorNumber(int e) {
+  // Linux errno values onto the classic BSD numbers the error texts are keyed by.
+  struct Pair {
+    int posix;
+    int bsd;
+  };
+  static constexpr Pair kMap[] = {
+      {EPERM, 1},
+      {ENOENT, 2},
+      {ESRCH, 3},
+      {EINTR, 4},
+      {EIO, 5},
+      {ENXIO, 6},
+      {E2BIG, 7},
+      {ENOEXEC, 8},
+      {EBADF, 9},
+      {ECHILD, 10},
+      {EDEADLK, 11},
+      {ENOMEM, 12},
+      {EACCES, 13},
+      {EFAULT, 14},
+      {ENOTBLK, 15},
+      {EBUSY, 16},
+      {EEXIST, 17},
+      {EXDEV, 18},
+      {ENODEV, 19},
+      {ENOTDIR, 20},
+      {EISDIR, 21},
+      {EINVAL, 22},
+      {ENFILE, 23},
+      {EMFILE, 24},
+      {ENOTTY, 25},
+      {ETXTBSY, 26},
+      {EFBIG, 27},
+      {ENOSPC, 28},
+      {ESPIPE, 29},
+      {EROFS, 30},
+      {EMLINK, 31},
+      {EPIPE, 32},
+      {EDOM, 33},
+      {ERANGE, 34},
+      {EAGAIN, 35},
+      {EWOULDBLOCK, 35},
+      {EINPROGRESS, 36},
+      {EALREADY, 37},
+      {ENOTSOCK, 38},
+      {EDESTADDRREQ, 39},
+      {EMSGSIZE, 40},
+      {EPROTOTYPE, 41},
+      {ENOPROTOOPT, 42},
+      {EPROTONOSUPPORT, 43},
+      {ESOCKTNOSUPPORT, 44},
+      {EOPNOTSUPP, 45},
+      {EPFNOSUPPORT, 46},
+      {EAFNOSUPPORT, 47},
+      {EADDRINUSE, 48},
+      {EADDRNOTAVAIL, 49},
+      {ENETDOWN, 50},
+      {ENETUNREACH, 51},
+      {ENETRESET, 52},
+      {ECONNABORTED, 53},
+      {ECONNRESET, 54},
+      {ENOBUFS, 55},
+      {EISCONN, 56},
+      {ENOTCONN, 57},
+      {ESHUTDOWN, 58},
+      {ETOOMANYREFS, 59},
+      {ETIMEDOUT, 60},
+      {ECONNREFUSED, 61},
+      {ELOOP, 62},
+      {ENAMETOOLONG, 63},
+      {EHOSTDOWN, 64},
+      {EHOSTUNREACH, 65},
+      {ENOTEMPTY, 66},
+  };
+  for (const Pair& p : kMap) {
+    if (p.posix == e) return 10000 + p.bsd;
+  }
+  return kErrOs;
+}
+
+CallResult SocketCreate(std::uint16_t family, std::uint16_t type, std::uint16_t protocol) {
+  int posixType = type == kSockStream ? SOCK_STREAM : static_cast<int>(type);
+  int handle = ::socket(family, posixType | SOCK_CLOEXEC, protocol);
+  if (handle < 0) return Fail(errno);
+  // Lines and replies go out as soon as they are written; batching is the caller's job.
+  int one = 1;
+  ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {handle, 0};
+}
+
+CallResult SocketConnect(int handle, const SockAddrIn& address, int timeoutMs) {
+  // A non-blocking connect bounded by the deadline, whatever mode the socket is in.
+  int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0) return Fail(errno);
+  if (!(flags & O_NONBLOCK) && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
+  auto restore = [&] {
+    if (!(flags & O_NONBLOCK)) ::fcntl(handle, F_SETFL, flags);
+  };
+  sockaddr_in target = ToPosix(address);
+  int rc = ::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  if (rc == 0) {
+    restore();
+    return {0, 0};
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    int e = errno;
+    restore();
+    return Fail(e);
+  }
+  int ready = WaitFor(handle, POLLOUT, timeoutMs);
+  if (ready <= 0) {
+    int e = ready == 0 ? ETIMEDOUT : errno;
+    // Drop the half-open attempt so that the same socket can try again.
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(handle, &unspec, sizeof unspec);
+    restore();
+    return Fail(e);
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+  restore();
+  if (error != 0) return Fail(error);
+  return {0, 0};
+}
+
+CallResult SocketClose(int handle) {
+  // close() releases the descriptor even when it reports EINTR; never retry it.
+  if (::close(handle) < 0 && errno != EINTR) return Fail(errno);
+  return {0, 0};
+}
+
+CallResult SocketSetNonBlocking(int handle, bool nonBlocking) {
+  int value = nonBlocking ? 1 : 0;
+  if (::ioctl(handle, FIONBIO, &value) < 0) return Fail(errno);
+  return {0, 0};
+}
+
+CallResult SocketLocalAddress(int handle, SockAddrIn& address) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &length) < 0) return Fail(errno);
+  address = SockAddrIn{};
+  address.family = local.sin_family;
+  address.port = local.sin_port;
+  std::memcpy(address.addr.data(), &local.sin_addr, 4);
+  return {0, 0};
+}
+
+CallResult SocketRecv(int handle, void* buffer, std::size_t max, int timeoutMs) {
+  auto deadline = DeadlineAfter(timeoutMs);
+  for (;;) {
+    ssize_t n = ::recv(handle, buffer, max, MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<long>(n), 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+    int ready = WaitFor(handle, POLLIN, Remaining(deadline));
+    if (ready < 0) return Fail(errno);
+    if (ready == 0) return {-1, kErrTimedOut};
+  }
+}
+
+CallResult SocketSend(int handle, const void* bytes, std::size_t count, int timeoutMs) {
+  auto deadline = DeadlineAfter(timeoutMs);
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t left = count;
+  while (left > 0) {
+    ssize_t n = ::send(handle, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      next += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+    int ready = WaitFor(handle, POLLOUT, Remaining(deadline));
+    if (ready < 0) return Fail(errno);
+    if (ready == 0) return {-1, kErrTimedOut};
+  }
+  return {static_cast<long>(count), 0};
+}
+
+CallResult SocketWaitReadable(int handle, int timeoutMs) {
+  int ready = WaitFor(handle, POLLIN, timeoutMs);
+  if (ready < 0) return Fail(errno);
+  return {ready, 0};
+}
+
+std::optional<Ipv4Address> LookupHost(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  Ipv4Address address{};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  std::memcpy(address.data(), &in->sin_addr, 4);
+  ::freeaddrinfo(found);
+  return address;
+}
+
+std::optional<std::uint16_t> LookupService(const std::string& service,
+                                           const std::string& protocol) {
+  if (service.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = protocol == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::uint16_t port = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_port;
+  ::freeaddrinfo(found);
+  return port;
+}
+
+std::optional<std::string> LookupAddress(const Ipv4Address& address) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  std::memcpy(&in.sin_addr, address.data(), 4);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
+                    0, NI_NAMEREQD) != 0) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
+std::uint16_t ByteSwap16(std::uint16_t value) {
+  return static_cast<std::uint16_t>((value >> 8) | (value << 8));
+}
+
+void Sleep(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace kit::platform

@@ -1,0 +1,25 @@
+// Sendkite: submits the message files of an outbox directory to an SMTP server.
+#include <string>
+#include <vector>
+
+#include "common/uKitConsole.h"
+#include "sendkite/uOutbox.h"
+#include "sendkite/uSendkiteOptions.h"
+
+int main(int argc, char** argv) {
+  int exitCode = kExitOk;
+  try {
+    ShowBanner();
+    auto settings = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!settings) {
+      ShowUsage();
+      return kExitUsage;
+    }
+    if (!ProcessOutbox(*settings)) exitCode = kExitFailed;
+  } catch (const std::exception& failure) {
+    ReportException(failure);
+    exitCode = kExitFailed;
+  }
+  WriteLn();
+  return exitCode;
+}

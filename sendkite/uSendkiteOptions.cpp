@@ -1,0 +1,65 @@
+#include "sendkite/uSendkiteOptions.h"
+
+#include "common/uKitConsole.h"
+#include "common/uKitStrings.h"
+
+#ifndef KITE_BANNER_VERSION
+#error "KITE_BANNER_VERSION must come from the build"
+#endif
+
+std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
+  tSendkiteSettings settings;
+  const int count = static_cast<int>(args.size());
+  auto arg = [&](int i) -> const std::string& { return args[static_cast<std::size_t>(i - 1)]; };
+  int i = 1;
+  // Options come first; the last argument is never one.
+  while (i < count && LeftStr(arg(i), 1) == "-") {
+    char letter = UpperCase(std::string(1, CharAt(arg(i), 2)))[0];
+    std::string value = arg(i).size() > 2 ? TrimControl(arg(i).substr(2)) : std::string();
+    if (letter == 'R')
+      settings.ReadLogFile = value;
+    else if (letter == 'W')
+      settings.WriteLogFile = value;
+    else if (letter == 'D')
+      settings.DeleteMode = true;
+    ++i;
+  }
+  const int positional = count - i + 1;
+  if (!(positional == 2 && settings.DeleteMode) && !(positional == 3 && !settings.DeleteMode)) {
+    return std::nullopt;
+  }
+  settings.SmtpServer = arg(i);
+  settings.SourceDir = arg(i + 1);
+  if (!settings.DeleteMode) {
+    settings.DestDir = arg(i + 2);
+    if (settings.DestDir.empty() ||
+        (settings.DestDir.back() != '\\' && settings.DestDir.back() != '/')) {
+      settings.DestDir += '\\';
+    }
+  }
+  return settings;
+}
+
+void ShowBanner() {
+  WriteLn();
+  WriteLn("Sendkite " KITE_BANNER_VERSION " - by the Kite developers");
+  WriteLn();
+  WriteLn("Send emails to a smtp server.");
+  WriteLn("Built with GNU C++ and CMake.");
+  WriteLn();
+}
+
+void ShowUsage() {
+  WriteLn("usage:");
+  WriteLn();
+  WriteLn("Sendkite [options] <smtp server> <sourcedir> [<destdir>]");
+  WriteLn("where");
+  WriteLn("<smtp server> = name of the smtp server");
+  WriteLn("<sourcedir>   = directory from which to send *.MSG files");
+  WriteLn("<destdir>     = directory to which to save sent MSG files (see -D option)");
+  WriteLn("options:");
+  WriteLn("  -R<readlogfile>  = write all incoming data to <readlogfile>");
+  WriteLn("  -W<writelogfile> = write all outgoing data to <writelogfile>");
+  WriteLn("  -D          = delete all sent MSG files");
+  WriteLn("Either the -D option or the <destdir> paramter must be specified.");
+}
