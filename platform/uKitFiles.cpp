@@ -126,7 +126,7 @@ FileStatus File::CreateTemp(std::string_view dir, std::string_view prefix, std::
     for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
     FileStatus status = CreateNew(candidate, file);
     if (status.code != kFileExists) {
-      if (status.Ok()) name = candidate;
+      name = candidate;
       return status;
     }
   }

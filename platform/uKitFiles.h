@@ -44,7 +44,7 @@ class File {
   // Creates a new empty file for writing; fails with kFileExists when the name is taken.
   static FileStatus CreateNew(std::string_view path, File& file);
   // Creates a new file with a unique name in dir, from prefix and six random letters;
-  // the name is written to name.
+  // the name is written to name (on a failure too, for the report).
   static FileStatus CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
                                File& file);
   // Opens for appending, creating the file readable by its owner only if missing.

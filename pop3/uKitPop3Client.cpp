@@ -1,0 +1,120 @@
+#include "pop3/uKitPop3Client.h"
+
+#include <exception>
+
+#include "common/uKitStrings.h"
+
+namespace {
+// Readiness poll intervals: the first reply to RETR is awaited more eagerly.
+constexpr int kPollMs = 10;
+constexpr int kRetrievePollMs = 5;
+
+bool IsPositive(const std::string& reply) {
+  return reply.size() >= 3 && reply.compare(0, 3, "+OK") == 0;
+}
+
+bool HoldsLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+}  // namespace
+
+tPop3Client::tPop3Client() {
+  SetServiceName("pop3");
+}
+
+tPop3Client::tPop3Client(const std::string& host, const std::string& user,
+                         const std::string& password)
+    : tPop3Client() {
+  SetServer(host);
+  user_ = user;
+  password_ = password;
+}
+
+std::string tPop3Client::ReadLine() {
+  std::string line;
+  // Each call receives once, bounded by the socket's timeout; a closed
+  // connection raises. So a line that comes in pieces is waited for, not taken
+  // in part.
+  while (!Socket().ReceiveLine(line)) {
+  }
+  return line;
+}
+
+std::string tPop3Client::Exchange(const std::string& command, int pollMs,
+                                  const std::string& shown) {
+  tSocket& socket = Socket();
+  DoStatus("> " + shown);
+  if (&shown == &command) {
+    socket.SendLine(command);
+  } else {
+    socket.SendLine(command, shown);
+  }
+  socket.WaitForData(pollMs);
+  std::string reply = ReadLine();
+  DoStatus("< " + reply);
+  if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
+  return reply;
+}
+
+void tPop3Client::Login() {
+  if (user_.empty()) throw ePop3("no username specified");
+  if (password_.empty()) throw ePop3("no password specified");
+  // A line break would end the command early and let the rest pass as a
+  // command of its own.
+  if (HoldsLineBreak(user_)) throw ePop3("the username holds a line break");
+  if (HoldsLineBreak(password_)) throw ePop3("the password holds a line break");
+  Exchange("USER " + user_, kPollMs);
+  Exchange("PASS " + password_, kPollMs, kMaskedPass);
+}
+
+void tPop3Client::Logout() {
+  DoStatus("> QUIT");
+  Socket().SendLine("QUIT");
+  // The reply is shown but not tested: the dialogue ends either way.
+  DoStatus("< " + ReadLine());
+}
+
+bool tPop3Client::Stat(std::int32_t& count, std::int32_t& size) {
+  if (!GetActive()) throw ePop3("not in transaction state");
+  std::string reply = Exchange("STAT", kPollMs);
+  count = StrToInt(nthWord(reply, 2, " "));
+  size = StrToInt(nthWord(reply, 3, " "));
+  return count != 0;
+}
+
+std::int32_t tPop3Client::GetMessageCount() {
+  std::int32_t count = 0;
+  std::int32_t size = 0;
+  Stat(count, size);
+  return count;
+}
+
+void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
+  // The sink's first failure, held back until the terminating line is read.
+  std::exception_ptr pending;
+  try {
+    Exchange("RETR " + IntToStr(number), kRetrievePollMs);
+    for (;;) {
+      std::string line = ReadLine();
+      if (line == ".") {
+        DoStatus("< .");
+        break;
+      }
+      if (pending) continue;
+      if (!line.empty() && line[0] == '.') line.erase(0, 1);
+      try {
+        message.WriteLine(line);
+      } catch (...) {
+        pending = std::current_exception();
+      }
+    }
+  } catch (...) {
+    if (pending) std::rethrow_exception(pending);
+    throw;
+  }
+  if (pending) std::rethrow_exception(pending);
+}
+
+void tPop3Client::DeleteMessage(std::int32_t number) {
+  Exchange("DELE " + IntToStr(number), kPollMs);
+}

@@ -1,0 +1,62 @@
+// tPop3Client: the client side of a small POP3 dialogue (RFC 1939): USER and
+// PASS to log in, STAT to count the waiting messages, RETR and DELE for each
+// message, QUIT to end. Every command and reply is reported through DoStatus,
+// "> " before a command and "< " before a reply, with the password masked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/uKitSockClient.h"
+
+// A reply that does not begin with "+OK" (the message is the reply from its
+// sixth character on), a missing user name or password, a query without a
+// connection.
+KIT_DECLARE_EXCEPTION(ePop3, eSockClient);
+
+// The sink that a retrieval fills, one line of the message at a time.
+class tPop3Message {
+ public:
+  virtual ~tPop3Message() = default;
+  // One line of the message, without its line end and with dot-stuffing undone.
+  virtual void WriteLine(const std::string& line) = 0;
+};
+
+class tPop3Client : public tSockClient {
+ public:
+  // The status text of the PASS command: the password never shows, nor its length.
+  static constexpr const char* kMaskedPass = "PASS ****************";
+
+  tPop3Client();
+  // host is "host", "host:port" or "host:service"; the user name and the
+  // password are kept whole.
+  tPop3Client(const std::string& host, const std::string& user, const std::string& password);
+
+  void Login() override;
+  void Logout() override;
+  virtual std::int32_t GetMessageCount();
+  // The message count and total size from "STAT"; true when the count is not 0.
+  virtual bool Stat(std::int32_t& count, std::int32_t& size);
+  // Sends "RETR n" and hands every line up to the terminating "." to message.
+  // When message fails, the rest is read and dropped, and then its failure is
+  // raised again, so that the connection is back at a command boundary.
+  virtual void RetrieveMessage(std::int32_t number, tPop3Message& message);
+  // Marks the message for deletion; the server removes it at QUIT.
+  virtual void DeleteMessage(std::int32_t number);
+
+ protected:
+  // One command and its one reply line: reports "> " + shown, sends command,
+  // waits (polling every pollMs), reads the whole reply line, reports "< " +
+  // reply and raises ePop3 unless it begins with "+OK". shown also goes to the
+  // write log in place of the command.
+  std::string Exchange(const std::string& command, int pollMs, const std::string& shown);
+  std::string Exchange(const std::string& command, int pollMs) {
+    return Exchange(command, pollMs, command);
+  }
+  // The next line from the server, waiting (bounded) until it is complete.
+  std::string ReadLine();
+
+ private:
+  std::string user_;
+  std::string password_;
+};
