@@ -1,0 +1,26 @@
+// The downloader's command line: its settings, parsing and usage text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct tFetchkiteSettings {
+  std::string Pop3Server;
+  std::string UserName;
+  std::string Password;
+  std::string DestDir;  // with a trailing backslash; empty: the current directory
+  std::string ReadLogFile;
+  std::string WriteLogFile;
+  // Index in the parsed arguments of the password, so that the caller can blank
+  // it in the process's argument list.
+  std::size_t PasswordArgument = 0;
+};
+
+// Parses the arguments after the program name; nothing when the command line
+// is not accepted (the usage text is due).
+std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string>& args);
+
+void ShowUsage();
+void ShowBanner();

@@ -1,0 +1,95 @@
+#include "fetchkite/uMessageStore.h"
+
+#include <utility>
+
+#include "common/uKitExceptions.h"
+#include "common/uKitStrings.h"
+
+namespace files = kit::platform;
+
+namespace {
+// Lines are gathered into writes of this size: a large message is streamed
+// with few system calls and with memory that does not grow with it.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// The temporary file's name: hidden, and not matched by "*.MSG".
+constexpr const char* kTempPrefix = ".fkit-";
+
+// The last part of a native path.
+std::string BaseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+tFileMessage::tFileMessage(std::string destDir) : destDir_(std::move(destDir)) {
+  std::string created;
+  files::FileStatus status = files::File::CreateTemp(destDir_, kTempPrefix, created, handle_);
+  fileName_ = destDir_ + BaseName(created);
+  if (!status.Ok()) throw Exception("Error creating file " + fileName_ + ": " + status.text);
+  tempPath_ = created;
+  buffer_.reserve(kWriteBuffer);
+}
+
+tFileMessage::~tFileMessage() {
+  if (!stored_) {
+    handle_.Close();
+    files::DeleteFile(tempPath_);
+  }
+}
+
+void tFileMessage::WriteFailed() {
+  buffer_.clear();
+  throw Exception("Error writing file " + fileName_ + ".");
+}
+
+void tFileMessage::Flush() {
+  if (buffer_.empty()) return;
+  if (!handle_.Write(buffer_.data(), buffer_.size()).Ok()) WriteFailed();
+  buffer_.clear();
+}
+
+void tFileMessage::WriteLine(const std::string& line) {
+  if (buffer_.size() + line.size() + 2 > kWriteBuffer) Flush();
+  if (line.size() + 2 > kWriteBuffer) {
+    // A line longer than the buffer goes out directly.
+    if (!handle_.Write(line.data(), line.size()).Ok()) WriteFailed();
+  } else {
+    buffer_ += line;
+  }
+  buffer_ += "\r\n";
+}
+
+void tFileMessage::Store() {
+  Flush();
+  if (!handle_.Sync().Ok() || !handle_.Close().Ok()) WriteFailed();
+  std::string stored = CreateNumberedFile(destDir_ + "FKIT", ".MSG", tempPath_);
+  fileName_ = stored;
+  stored_ = true;
+  // The message has its name now; a temporary name left over is only clutter.
+  files::DeleteFile(tempPath_);
+  // The new name must survive a crash before the server is told to delete.
+  if (!files::SyncDirectory(destDir_).Ok()) WriteFailed();
+}
+
+files::FileStatus CreateNewFile(const std::string& name, const std::string& from) {
+  return files::LinkNoReplace(from, name);
+}
+
+std::string CreateNumberedFile(const std::string& prefix, const std::string& suffix,
+                               const std::string& from) {
+  for (std::int32_t n = 0;; ++n) {
+    std::string name = prefix + ZeroPad4(n) + suffix;
+    files::FileStatus status = CreateNewFile(name, from);
+    if (status.Ok()) return name;
+    if (status.code != files::kFileExists) {
+      throw Exception("Error creating file " + name + ": " + status.text);
+    }
+  }
+}
+
+std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number) {
+  tFileMessage message(destDir);
+  client.RetrieveMessage(number, message);
+  message.Store();
+  return message.FileName();
+}

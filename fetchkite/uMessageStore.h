@@ -1,0 +1,65 @@
+// The message store: every retrieved message goes into a file of its own,
+// FKITnnnn.MSG in the destination directory, under the lowest free number.
+//
+// A message file appears under its number only complete: the message is written
+// to a temporary file in the same directory (a name that "*.MSG" does not
+// match), flushed to the disk, and then given the first free numbered name by
+// an operation that fails when the name exists. So no file is ever replaced,
+// two downloaders storing into one directory never collide, and a retrieval
+// that fails leaves nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/uKitFiles.h"
+#include "pop3/uKitPop3Client.h"
+
+// The downloader's message sink: one message on its way into its file.
+class tFileMessage : public tPop3Message {
+ public:
+  // Creates the temporary file in destDir ("" for the current directory, else
+  // ending in a separator). Raises Exception naming the file when it cannot.
+  explicit tFileMessage(std::string destDir);
+  // Removes the temporary file unless the message was stored.
+  ~tFileMessage() override;
+  tFileMessage(const tFileMessage&) = delete;
+  tFileMessage& operator=(const tFileMessage&) = delete;
+
+  // Adds the line and CR LF; raises Exception "Error writing file <name>." when
+  // the data cannot be written.
+  void WriteLine(const std::string& line) override;
+  // Flushes the message to the disk, gives it the first free numbered name and
+  // makes the directory entry durable; raises Exception when any step fails.
+  void Store();
+
+  // The file's name as the user gave its directory: the temporary name while
+  // the message is written, the numbered name once it is stored.
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  void Flush();
+  [[noreturn]] void WriteFailed();
+
+  std::string destDir_;
+  std::string fileName_;
+  std::string tempPath_;
+  kit::platform::File handle_;
+  std::string buffer_;
+  bool stored_ = false;
+};
+
+// Gives the written file `from` the name `name`; fails with kFileExists, leaving
+// everything as it was, when the name is taken.
+kit::platform::FileStatus CreateNewFile(const std::string& name, const std::string& from);
+
+// Gives the file `from` the name prefix + ZeroPad4(n) + suffix for the lowest n
+// whose name is free, and returns that name. Any failure other than a taken
+// name ends the search with an Exception naming the file.
+std::string CreateNumberedFile(const std::string& prefix, const std::string& suffix,
+                               const std::string& from);
+
+// Retrieves message `number` into a new numbered file of destDir and returns
+// the file's name. Raises what creating, retrieving, writing or storing raises;
+// then no file is left behind.
+std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number);
