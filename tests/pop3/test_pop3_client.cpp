@@ -1,0 +1,309 @@
+// The POP3 client against scripted loopback servers: the command exchange, the
+// login with its masked password, STAT, retrieval into a sink and deletion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pop3/uKitPop3Client.h"
+#include "support/ScriptServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kittest::Hangup;
+using kittest::Hear;
+using kittest::Say;
+using kittest::SayInPieces;
+using kittest::ScriptServer;
+
+const std::string kGreeting = "+OK POP3 ready\r\n";
+
+class TestClient : public tPop3Client {
+ public:
+  TestClient(const ScriptServer& server, const std::string& user, const std::string& password)
+      : tPop3Client("127.0.0.1:" + std::to_string(server.Port()), user, password) {
+    Socket().SetTimeout(2000);
+    OnStatus = [this](const std::string& text) { statuses.push_back(text); };
+  }
+  // The status texts after the connection and greeting lines.
+  std::vector<std::string> Dialogue() const {
+    auto greeting = std::find(statuses.begin(), statuses.end(), "< +OK POP3 ready");
+    if (greeting == statuses.end()) return statuses;
+    return {greeting + 1, statuses.end()};
+  }
+  std::vector<std::string> statuses;
+};
+
+// A logged-in session: greeting, USER, PASS.
+kittest::Script LoggedIn(kittest::Script rest) {
+  kittest::Script script = {Say(kGreeting), Hear(), Say("+OK\r\n"), Hear(), Say("+OK\r\n")};
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+const std::string kLoginBytes = "USER kite\r\nPASS secret\r\n";
+
+// A sink that keeps the lines and may fail on one of them.
+KIT_DECLARE_EXCEPTION(eSinkFull, Exception);
+class TestSink : public tPop3Message {
+ public:
+  explicit TestSink(int failOn = 0) : failOn_(failOn) {}
+  void WriteLine(const std::string& line) override {
+    lines.push_back(line);
+    if (static_cast<int>(lines.size()) == failOn_) throw eSinkFull("sink full at line 3");
+  }
+  std::vector<std::string> lines;
+
+ private:
+  int failOn_;
+};
+
+std::string Failure(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "nothing raised";
+}
+
+TEST(Pop3Login, MasksThePasswordWhateverItsLength) {
+  for (const std::string& password : {std::string("p"), std::string(40, 'q')}) {
+    kittest::TempDir dir;
+    ScriptServer server(LoggedIn({Hear(), Say("+OK bye\r\n")}));
+    TestClient client(server, "kite", password);
+    client.SetTrafficLogs("", (dir / "write.log").string());
+    client.Open();
+    ASSERT_TRUE(client.GetActive());
+    client.Close();
+    std::vector<std::string> expected = {"> USER kite", "< +OK",  "> PASS ****************",
+                                         "< +OK",       "> QUIT", "< +OK bye"};
+    EXPECT_EQ(client.Dialogue(), expected);
+    ASSERT_TRUE(server.WaitDone());
+    // The server gets the real password; the write log never does.
+    EXPECT_EQ(server.Transcript(), "USER kite\r\nPASS " + password + "\r\nQUIT\r\n");
+    EXPECT_EQ(kittest::ReadFile(dir / "write.log"),
+              "USER kite\r\nPASS ****************\r\nQUIT\r\n");
+  }
+}
+
+TEST(Pop3Login, RefusesBadCredentialsBeforeSendingAnything) {
+  struct Row {
+    std::string user, password, failure;
+  } rows[] = {
+      {"", "secret", "ePop3: no username specified"},
+      {"", "", "ePop3: no username specified"},
+      {"kite", "", "ePop3: no password specified"},
+      {"kite\r\nDELE 1", "secret", "ePop3: the username holds a line break"},
+      {"kite", "secret\nDELE 1", "ePop3: the password holds a line break"},
+      {"kite", "sec\rret", "ePop3: the password holds a line break"},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server({Say(kGreeting)});
+    {
+      TestClient client(server, row.user, row.password);
+      client.Connect();
+      EXPECT_EQ(Failure([&] { client.Login(); }), row.failure) << row.user << row.password;
+    }
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), "") << row.user << row.password;
+  }
+}
+
+TEST(Pop3Login, ARefusedLoginLeavesNoTransactionState) {
+  ScriptServer server({Say(kGreeting), Hear(), Say("+OK\r\n"), Hear(), Say("-ERR bad login\r\n")});
+  TestClient client(server, "kite", "secret");
+  client.Open();
+  EXPECT_FALSE(client.GetActive());
+  EXPECT_EQ(Failure([&] { client.GetMessageCount(); }), "ePop3: not in transaction state");
+  client.Close();  // nothing to close: no QUIT
+  std::vector<std::string> expected = {"> USER kite", "< +OK", "> PASS ****************",
+                                       "< -ERR bad login"};
+  EXPECT_EQ(client.Dialogue(), expected);
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kLoginBytes);
+}
+
+TEST(Pop3Login, LongUserNameIsSentWholeButShownCut) {
+  const std::string user(300, 'u');
+  ScriptServer server(LoggedIn({}));
+  TestClient client(server, user, "secret");
+  client.Open();
+  ASSERT_TRUE(client.GetActive());
+  EXPECT_EQ(client.Dialogue().at(0), ("> USER " + user).substr(0, 255));
+  client.Disconnect();
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "USER " + user + "\r\nPASS secret\r\n");
+}
+
+TEST(Pop3Exchange, OnlyRepliesBeginningWithPlusOkPass) {
+  const std::string longReply = "-ERR " + std::string(300, 'x');
+  struct Row {
+    std::string reply, failure;
+  } rows[] = {
+      {"+OK", "nothing raised"},
+      {"+OKAY fine", "nothing raised"},
+      {"+ok", "ePop3: "},
+      {"+O", "ePop3: "},
+      {"", "ePop3: "},
+      {"-ERR", "ePop3: "},
+      {"-ERR no such message", "ePop3: no such message"},
+      {longReply, "ePop3: " + std::string(250, 'x')},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n"), Hear(), Say("+OK 2\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    EXPECT_EQ(Failure([&] { client.DeleteMessage(12); }), row.failure) << row.reply;
+    // The reply is shown first, and the connection stays usable.
+    EXPECT_EQ(client.statuses.back(), ("< " + row.reply).substr(0, 255));
+    EXPECT_EQ(Failure([&] { client.DeleteMessage(3); }), "nothing raised");
+    client.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kLoginBytes + "DELE 12\r\nDELE 3\r\n");
+  }
+}
+
+TEST(Pop3Exchange, AReplyInPiecesIsTakenWhole) {
+  ScriptServer server(LoggedIn({Hear(), SayInPieces({"+O", "K 2 3", "20\r\n"}, 50ms), Hear(),
+                                SayInPieces({"+OK 5 oct", "ets\r\n", "body\r\n.\r\n"}, 50ms)}));
+  TestClient client(server, "kite", "secret");
+  client.Open();
+  std::int32_t count = 0, size = 0;
+  EXPECT_TRUE(client.Stat(count, size));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(size, 320);
+  TestSink sink;
+  client.RetrieveMessage(1, sink);
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"body"});
+  std::vector<std::string> expected = {"> STAT", "< +OK 2 320", "> RETR 1", "< +OK 5 octets",
+                                       "< ."};
+  std::vector<std::string> dialogue = client.Dialogue();
+  EXPECT_EQ(std::vector<std::string>(dialogue.begin() + 4, dialogue.end()), expected);
+}
+
+TEST(Pop3Stat, ReadsCountAndSize) {
+  struct Row {
+    std::string reply;
+    std::int32_t count, size;
+    bool result;
+  } rows[] = {
+      {"+OK 2 320", 2, 320, true}, {"+OK", 0, 0, false},     {"+OK  7   9000", 7, 9000, true},
+      {"+OK 2\t320", 0, 0, false}, {"+OK 0 0", 0, 0, false},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    std::int32_t count = -1, size = -1;
+    EXPECT_EQ(client.Stat(count, size), row.result) << row.reply;
+    EXPECT_EQ(count, row.count) << row.reply;
+    EXPECT_EQ(size, row.size) << row.reply;
+  }
+}
+
+TEST(Pop3Stat, NeedsAConnection) {
+  ScriptServer server({Say(kGreeting)});
+  TestClient client(server, "kite", "secret");
+  EXPECT_EQ(Failure([&] { client.GetMessageCount(); }), "ePop3: not in transaction state");
+  EXPECT_TRUE(client.statuses.empty());
+}
+
+TEST(Pop3Logout, TheReplyIsShownNotTested) {
+  ScriptServer server(LoggedIn({Hear(), Say("-ERR some deleted messages not removed\r\n")}));
+  TestClient client(server, "kite", "secret");
+  client.Open();
+  EXPECT_EQ(Failure([&] { client.Close(); }), "nothing raised");
+  EXPECT_FALSE(client.GetActive());
+  EXPECT_EQ(client.statuses.back(), "< -ERR some deleted messages not removed");
+}
+
+TEST(Pop3Retrieve, LinesArriveUnstuffedAndWhole) {
+  const std::string eight = "caf\xE9 \xFF\x80";
+  const std::string longLine(5000, 'L');
+  struct Row {
+    const char* what;
+    std::string body;  // as sent, up to the terminating line
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"stuffed dots", "..\r\n...\r\n. x\r\n.a\r\n", {".", "..", " x", "a"}},
+      {"empty lines", "\r\nmid\r\n\r\n", {"", "mid", ""}},
+      {"empty message", "", {}},
+      {"8-bit bytes", eight + "\r\n", {eight}},
+      {"a long line", longLine + "\r\n", {longLine}},
+      {"status-like lines are content", "+OK\r\n-ERR\r\n", {"+OK", "-ERR"}},
+      {"a lone CR or LF stays in the line", "a\rb\nc\r\n", {"a\rb\nc"}},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(LoggedIn({Hear(), Say("+OK message follows\r\n" + row.body + ".\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    TestSink sink;
+    client.RetrieveMessage(7, sink);
+    EXPECT_EQ(sink.lines, row.lines) << row.what;
+    std::vector<std::string> expected = {"> RETR 7", "< +OK message follows", "< ."};
+    std::vector<std::string> dialogue = client.Dialogue();
+    EXPECT_EQ(std::vector<std::string>(dialogue.begin() + 4, dialogue.end()), expected) << row.what;
+    client.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kLoginBytes + "RETR 7\r\n") << row.what;
+  }
+}
+
+TEST(Pop3Retrieve, ASinkFailureIsRaisedAfterTheWholeMessage) {
+  std::string body;
+  for (int i = 1; i <= 10; ++i) body += "line " + std::to_string(i) + "\r\n";
+  ScriptServer server(LoggedIn(
+      {Hear(), Say("+OK\r\n" + body + ".\r\n"), Hear(), Say("+OK message 2 deleted\r\n")}));
+  TestClient client(server, "kite", "secret");
+  client.Open();
+  TestSink sink(/*failOn=*/3);
+  try {
+    client.RetrieveMessage(1, sink);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const eSinkFull& e) {  // the sink's own class and message
+    EXPECT_EQ(e.Message(), "sink full at line 3");
+  }
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"line 1", "line 2", "line 3"}));
+  EXPECT_EQ(client.statuses.back(), "< .");
+  // Lines 4 to 10 were read and dropped: the next command gets its own reply.
+  client.DeleteMessage(2);
+  EXPECT_EQ(client.statuses.back(), "< +OK message 2 deleted");
+}
+
+TEST(Pop3Retrieve, ARefusedRetrievalReadsNothingMore) {
+  ScriptServer server(
+      LoggedIn({Hear(), Say("-ERR no such message\r\n"), Hear(), Say("+OK\r\nonly\r\n.\r\n")}));
+  TestClient client(server, "kite", "secret");
+  client.Open();
+  TestSink refused;
+  EXPECT_EQ(Failure([&] { client.RetrieveMessage(9, refused); }), "ePop3: no such message");
+  EXPECT_TRUE(refused.lines.empty());
+  TestSink next;
+  client.RetrieveMessage(1, next);
+  EXPECT_EQ(next.lines, std::vector<std::string>{"only"});
+}
+
+TEST(Pop3Retrieve, AConnectionLostMidMessageEndsTheRetrieval) {
+  struct Row {
+    const char* what;
+    int failOn;
+    std::string failure;
+  } rows[] = {
+      {"sink fine", 0, "eSocketErr: SockRecv: Connection closed by peer"},
+      {"sink failed first", 1, "eSinkFull: sink full at line 3"},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(LoggedIn({Hear(), Say("+OK\r\none\r\ntwo\r\npart"), Hangup()}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    TestSink sink(row.failOn);
+    EXPECT_EQ(Failure([&] { client.RetrieveMessage(1, sink); }), row.failure) << row.what;
+  }
+}
+
+}  // namespace
