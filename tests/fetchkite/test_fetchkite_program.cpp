@@ -1,0 +1,393 @@
+// The fetchkite program from the outside: a scripted POP3 server, the exact
+// console output, the stored files' bytes, what the server heard, the exit code.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/ScriptServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kittest::Exchange;
+using kittest::ScriptServer;
+
+const std::string kBanner =
+    "Fetchkite v1.01.000 - by the Kite developers\n"
+    "\n"
+    "Download emails from a Pop3 server to files.\n"
+    "Built with GNU C++ and CMake.\n"
+    "\n";
+
+const std::string kUsage =
+    "usage:\n"
+    "\n"
+    "Fetchkite [options] <pop3 server> <username> <password> [<destdir>]\n"
+    "where\n"
+    "<pop3 server> = name of the pop3 server\n"
+    "<username> and <password> = user name and password to retrieve mail for\n"
+    "<destdir> = directory to save MSG files in, default: current directory\n"
+    "options:\n"
+    "  -R<readlogfile>  = write all incoming data to <readlogfile>\n"
+    "  -W<writelogfile> = write all outgoing data to <writelogfile>\n";
+
+std::string Server(const ScriptServer& server) {
+  return "127.0.0.1:" + std::to_string(server.Port());
+}
+
+// The console lines of connecting and logging in as kite.
+std::string Connected(const ScriptServer& server) {
+  const std::string port = std::to_string(server.Port());
+  const std::string shown = std::to_string(static_cast<std::int16_t>(server.Port()));
+  return "trying to connect to host 127.0.0.1:" + port + " (127.0.0.1:" + shown + ")\n" +
+         "connected to host 127.0.0.1:" + port + " (127.0.0.1:" + shown + ")\n" +
+         "Trying to set Socket to nonblocking mode...\n"
+         "< +OK POP3 ready\n"
+         "> USER kite\n"
+         "< +OK\n"
+         "> PASS ****************\n"
+         "< +OK\n";
+}
+
+// A dialogue that logs kite in, then goes on with `rest`.
+std::vector<Exchange> Session(std::vector<Exchange> rest) {
+  std::vector<Exchange> all = {
+      {"", "+OK POP3 ready"}, {"USER kite", "+OK"}, {"PASS secret", "+OK"}};
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+std::string Report(const std::string& className, const std::string& message) {
+  return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
+}
+
+kittest::ProgramResult Fetch(const std::vector<std::string>& args,
+                             const kittest::RunOptions& options = {}) {
+  return kittest::RunProgram(FETCHKITE_BIN, args, options);
+}
+
+TEST(FetchkiteProgram, UsageTextAndExitCode) {
+  const std::vector<std::vector<std::string>> rows = {
+      {}, {"host", "user"}, {"host", "user", "pw", "dir", "more"}, {"-Rlog", "host", "user"}};
+  for (const auto& args : rows) {
+    auto result = Fetch(args);
+    EXPECT_EQ(result.exitCode, 2) << args.size();
+    EXPECT_EQ(result.out, kBanner + kUsage) << args.size();
+  }
+}
+
+TEST(FetchkiteProgram, ThreeMessagesStoredAndDeleted) {
+  const std::string longLine(5000, 'L');
+  const std::string eight = "\xE4\xF6\xFC \x80\xFF";
+  const std::vector<Exchange> dialogue = Session({
+      {"STAT", "+OK 3 5200"},
+      {"RETR 1",
+       "+OK 80 octets\r\nSubject: dots\r\n\r\n..\r\n...\r\n. x\r\n\r\n" + eight + "\r\n."},
+      {"DELE 1", "+OK message 1 deleted"},
+      {"RETR 2", "+OK 0 octets\r\n."},
+      {"DELE 2", "+OK message 2 deleted"},
+      {"RETR 3", "+OK 5002 octets\r\n" + longLine + "\r\n."},
+      {"DELE 3", "+OK message 3 deleted"},
+      {"QUIT", "+OK bye"},
+  });
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, kBanner + Connected(server) +
+                            "> STAT\n"
+                            "< +OK 3 5200\n"
+                            "33.33%\n"
+                            "> RETR 1\n"
+                            "< +OK 80 octets\n"
+                            "< .\n"
+                            "> DELE 1\n"
+                            "< +OK message 1 deleted\n"
+                            "66.67%\n"
+                            "> RETR 2\n"
+                            "< +OK 0 octets\n"
+                            "< .\n"
+                            "> DELE 2\n"
+                            "< +OK message 2 deleted\n"
+                            "100.00%\n"
+                            "> RETR 3\n"
+                            "< +OK 5002 octets\n"
+                            "< .\n"
+                            "> DELE 3\n"
+                            "< +OK message 3 deleted\n"
+                            "> QUIT\n"
+                            "< +OK bye\n");
+  EXPECT_EQ(result.err, "");
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(kittest::ListDir(dir.Path()),
+            (std::vector<std::string>{"FKIT0000.MSG", "FKIT0001.MSG", "FKIT0002.MSG"}));
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"),
+            "Subject: dots\r\n\r\n.\r\n..\r\n x\r\n\r\n" + eight + "\r\n");
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "");
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0002.MSG"), longLine + "\r\n");
+}
+
+TEST(FetchkiteProgram, NoDestinationMeansTheCurrentDirectory) {
+  const std::vector<Exchange> dialogue = Session(
+      {{"STAT", "+OK 1 7"}, {"RETR 1", "+OK\r\nhello\r\n."}, {"DELE 1", "+OK"}, {"QUIT", "+OK"}});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  kittest::WriteFile(dir / "FKIT0000.MSG", "older");
+  kittest::RunOptions options;
+  options.workDir = dir.Path();
+  auto result = Fetch({Server(server), "kite", "secret"}, options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), "older");
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "hello\r\n");
+}
+
+TEST(FetchkiteProgram, NoMessagesWaiting) {
+  const std::vector<Exchange> dialogue = Session({{"STAT", "+OK 0 0"}, {"QUIT", "+OK bye"}});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, kBanner + Connected(server) + "> STAT\n< +OK 0 0\n> QUIT\n< +OK bye\n");
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+// Two messages; the first one fails in some way, the second is stored.
+TEST(FetchkiteProgram, AFailedMessageIsReportedAndTheNextOneFetched) {
+  struct Row {
+    const char* what;
+    std::vector<Exchange> first;  // the dialogue of message 1
+    std::string console;          // its console lines after "50.00%"
+    std::vector<std::string> files;
+  } rows[] = {
+      {"RETR refused",
+       {{"RETR 1", "-ERR no such message"}},
+       "> RETR 1\n< -ERR no such message\n" + Report("ePop3", "no such message"),
+       {"FKIT0000.MSG"}},
+      {"DELE refused: the file stays, the message too",
+       {{"RETR 1", "+OK\r\nfirst\r\n."}, {"DELE 1", "-ERR cannot delete"}},
+       "> RETR 1\n< +OK\n< .\n> DELE 1\n< -ERR cannot delete\n" + Report("ePop3", "cannot delete"),
+       {"FKIT0000.MSG", "FKIT0001.MSG"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<Exchange> rest = {{"STAT", "+OK 2 20"}};
+    rest.insert(rest.end(), row.first.begin(), row.first.end());
+    rest.insert(rest.end(),
+                {{"RETR 2", "+OK\r\nsecond\r\n."}, {"DELE 2", "+OK"}, {"QUIT", "+OK bye"}});
+    const std::vector<Exchange> dialogue = Session(rest);
+    ScriptServer server(kittest::Dialogue(dialogue));
+    kittest::TempDir dir;
+    auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+    EXPECT_EQ(result.exitCode, 1) << row.what;
+    EXPECT_EQ(result.out, kBanner + Connected(server) + "> STAT\n< +OK 2 20\n50.00%\n" +
+                              row.console +
+                              "100.00%\n> RETR 2\n< +OK\n< .\n> DELE 2\n< +OK\n> QUIT\n< +OK bye\n")
+        << row.what;
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue)) << row.what;
+    EXPECT_EQ(kittest::ListDir(dir.Path()), row.files) << row.what;
+    EXPECT_EQ(kittest::ReadFile(dir / row.files.back()), "second\r\n") << row.what;
+  }
+}
+
+TEST(FetchkiteProgram, ARefusedLoginSendsNoStatAndNoQuit) {
+  const std::vector<Exchange> dialogue = {
+      {"", "+OK POP3 ready"}, {"USER kite", "+OK"}, {"PASS secret", "-ERR invalid login"}};
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 1);
+  std::string connected = Connected(server);
+  connected.replace(connected.rfind("< +OK\n"), 6, "< -ERR invalid login\n");
+  EXPECT_EQ(result.out, kBanner + connected + Report("ePop3", "not in transaction state"));
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "USER kite\r\nPASS secret\r\n");
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+TEST(FetchkiteProgram, NoServerToConnectTo) {
+  kittest::TempDir dir;
+  const std::string port = std::to_string(kittest::ClosedPort());
+  auto result = Fetch({"127.0.0.1:" + port, "kite", "secret", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 1);
+  const std::string shown = std::to_string(static_cast<std::int16_t>(std::stoi(port)));
+  EXPECT_EQ(result.out, kBanner + "trying to connect to host 127.0.0.1:" + port +
+                            " (127.0.0.1:" + shown + ")\n" +
+                            Report("eSocketErr", "SockConnect: Connection refused (10061)"));
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+TEST(FetchkiteProgram, AConnectionLostMidMessageLeavesNoFile) {
+  ScriptServer server({kittest::Say("+OK POP3 ready\r\n"), kittest::Hear(), kittest::Say("+OK\r\n"),
+                       kittest::Hear(), kittest::Say("+OK\r\n"), kittest::Hear(),
+                       kittest::Say("+OK 2 100\r\n"), kittest::Hear(),
+                       kittest::Say("+OK\r\nfirst line\r\nsecond li"), kittest::Hangup()});
+  kittest::TempDir dir;
+  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find("> RETR 1\n< +OK\n" +
+                            Report("eSocketErr", "SockRecv: Connection closed by peer")),
+            std::string::npos)
+      << result.out;
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos);
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+TEST(FetchkiteProgram, TrafficLogsKeepThePasswordOut) {
+  const std::vector<Exchange> dialogue = Session({{"STAT", "+OK 0 0"}, {"QUIT", "+OK bye"}});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  const fs::path readLog = dir / "in.log";
+  const fs::path writeLog = dir / "out.log";
+  auto result = Fetch({"-R" + readLog.string(), "-w" + writeLog.string(), Server(server), "kite",
+                       "secret", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(kittest::ReadFile(writeLog), "USER kite\r\nPASS ****************\r\nSTAT\r\nQUIT\r\n");
+  EXPECT_EQ(kittest::ReadFile(readLog), "+OK POP3 ready\r\n+OK\r\n+OK\r\n+OK 0 0\r\n+OK bye\r\n");
+  EXPECT_EQ(result.out.find("secret"), std::string::npos);
+}
+
+// The arguments of every running process, as the process list shows them.
+std::vector<std::string> ProcessArguments() {
+  std::vector<std::string> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    all.push_back(text.str());
+  }
+  return all;
+}
+
+TEST(FetchkiteProgram, ThePasswordLeavesTheProcessList) {
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-visible";
+  // The server holds the session after USER while the test looks, and lets it
+  // end when it goes away.
+  auto server = std::make_unique<ScriptServer>(
+      kittest::Script{kittest::Say("+OK POP3 ready\r\n"), kittest::Hear(), kittest::Stall()});
+  const std::string target = Server(*server);
+  kittest::TempDir dir;
+  auto run = std::async(std::launch::async, [&] {
+    return Fetch({target, "kite", password, dir.Path().string()});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->Transcript().find("USER kite") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(server->Transcript().find("USER kite"), std::string::npos);
+  bool seen = false;  // the program is in the list, its password is not
+  for (const std::string& arguments : ProcessArguments()) {
+    if (arguments.find(target) == std::string::npos) continue;
+    if (arguments.find(FETCHKITE_BIN) == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(arguments.find(password), std::string::npos);
+  }
+  EXPECT_TRUE(seen);
+  server.reset();
+  EXPECT_EQ(run.get().exitCode, 1);
+}
+
+// Makes writes beyond `bytes` fail in the programs started while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = nullptr;
+};
+
+TEST(FetchkiteProgram, AFullDiskKeepsTheMessageOnTheServer) {
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += std::string(99, 'b') + "\r\n";
+  const std::vector<Exchange> dialogue = Session({{"STAT", "+OK 2 400000"},
+                                                  {"RETR 1", "+OK\r\n" + big + "."},
+                                                  {"RETR 2", "+OK\r\nsmall\r\n."},
+                                                  {"DELE 2", "+OK"},
+                                                  {"QUIT", "+OK bye"}});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  kittest::ProgramResult result;
+  {
+    FileSizeLimit limit(100 * 1024);
+    result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  }
+  EXPECT_EQ(result.exitCode, 1);
+  // The report names the file being written and comes after the whole message.
+  const std::string expectedStart = "> RETR 1\n< +OK\n< .\n" +
+                                    std::string(
+                                        "\nan exception Exception has occured. Message:\n"
+                                        "Error writing file ") +
+                                    dir.Path().string() + "\\.fkit-";
+  EXPECT_NE(result.out.find(expectedStart), std::string::npos) << result.out;
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(kittest::ListDir(dir.Path()), std::vector<std::string>{"FKIT0000.MSG"});
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), "small\r\n");
+}
+
+TEST(FetchkiteProgram, TwoDownloadersShareADirectory) {
+  constexpr int kEach = 15;
+  auto dialogue = [](char who) {
+    std::vector<Exchange> rest = {{"STAT", "+OK " + std::to_string(kEach) + " 100"}};
+    for (int i = 1; i <= kEach; ++i) {
+      rest.push_back({"RETR " + std::to_string(i),
+                      "+OK\r\nfrom " + std::string(1, who) + " " + std::to_string(i) + "\r\n."});
+      rest.push_back({"DELE " + std::to_string(i), "+OK"});
+    }
+    rest.push_back({"QUIT", "+OK"});
+    return Session(rest);
+  };
+  ScriptServer serverA(kittest::Dialogue(dialogue('A')));
+  ScriptServer serverB(kittest::Dialogue(dialogue('B')));
+  kittest::TempDir dir;
+  auto runA = std::async(std::launch::async, [&] {
+    return Fetch({Server(serverA), "kite", "secret", dir.Path().string()});
+  });
+  auto resultB = Fetch({Server(serverB), "kite", "secret", dir.Path().string()});
+  EXPECT_EQ(runA.get().exitCode, 0);
+  EXPECT_EQ(resultB.exitCode, 0);
+  std::vector<std::string> names = kittest::ListDir(dir.Path());
+  ASSERT_EQ(names.size(), 2u * kEach);
+  std::vector<std::string> contents;
+  for (const auto& name : names) contents.push_back(kittest::ReadFile(dir / name));
+  std::sort(contents.begin(), contents.end());
+  std::vector<std::string> expected;
+  for (char who : {'A', 'B'}) {
+    for (int i = 1; i <= kEach; ++i)
+      expected.push_back("from " + std::string(1, who) + " " + std::to_string(i) + "\r\n");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(contents, expected);
+}
+
+}  // namespace

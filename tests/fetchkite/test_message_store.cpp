@@ -1,0 +1,189 @@
+// The message store: numbered names, complete files only, no collisions.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fetchkite/uMessageStore.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Dest(const kittest::TempDir& dir) {
+  return dir.Path().string() + "\\";
+}
+
+// Stores one message of the given lines and returns its file's base name.
+std::string Store(const std::string& destDir, const std::vector<std::string>& lines) {
+  tFileMessage message(destDir);
+  for (const auto& line : lines) message.WriteLine(line);
+  message.Store();
+  return fs::path(kit::platform::NativePath(message.FileName())).filename().string();
+}
+
+std::string Failure(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "nothing raised";
+}
+
+TEST(MessageStore, TakesTheLowestFreeNumber) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> present;
+    std::vector<std::string> next;  // the names of the next two messages
+  } rows[] = {
+      {"empty directory", {}, {"FKIT0000.MSG", "FKIT0001.MSG"}},
+      {"gaps filled first", {"FKIT0000.MSG", "FKIT0002.MSG"}, {"FKIT0001.MSG", "FKIT0003.MSG"}},
+      {"a directory takes its name", {"FKIT0000.MSG/"}, {"FKIT0001.MSG", "FKIT0002.MSG"}},
+      {"other names do not count",
+       {"FKIT0000.TXT", "fkit0000.msg", "FKIT000.MSG"},
+       {"FKIT0000.MSG", "FKIT0001.MSG"}},
+  };
+  for (const Row& row : rows) {
+    kittest::TempDir dir;
+    for (const std::string& name : row.present) {
+      if (name.back() == '/')
+        fs::create_directory(dir / name.substr(0, name.size() - 1));
+      else
+        kittest::WriteFile(dir / name, "old " + name);
+    }
+    EXPECT_EQ(Store(Dest(dir), {"first"}), row.next[0]) << row.what;
+    EXPECT_EQ(Store(Dest(dir), {"second"}), row.next[1]) << row.what;
+    EXPECT_EQ(kittest::ReadFile(dir / row.next[0]), "first\r\n") << row.what;
+    EXPECT_EQ(kittest::ReadFile(dir / row.next[1]), "second\r\n") << row.what;
+    for (const std::string& name : row.present) {  // nothing replaced
+      if (name.back() != '/') {
+        EXPECT_EQ(kittest::ReadFile(dir / name), "old " + name);
+      }
+    }
+    EXPECT_EQ(kittest::ListDir(dir.Path()).size(), row.present.size() + 2) << row.what;
+  }
+}
+
+TEST(MessageStore, FiveDigitsAfterFKIT9999) {
+  kittest::TempDir dir;
+  for (int n = 0; n <= 9999; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "FKIT%04d.MSG", n);
+    kittest::WriteFile(dir / name, "");
+  }
+  EXPECT_EQ(Store(Dest(dir), {"x"}), "FKIT10000.MSG");
+}
+
+TEST(MessageStore, FileBytesAreTheLinesWithCrLf) {
+  const std::string longLine(200 * 1024, 'z');  // longer than the write buffer
+  struct Row {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string bytes;
+  } rows[] = {
+      {"empty message", {}, ""},
+      {"three lines, the second empty", {"one", "", "three"}, "one\r\n\r\nthree\r\n"},
+      {"8-bit bytes and lone CR/LF kept", {"\xE9\xFF\x01", "a\rb\n"}, "\xE9\xFF\x01\r\na\rb\n\r\n"},
+      {"a line longer than the buffer", {"a", longLine, "b"}, "a\r\n" + longLine + "\r\nb\r\n"},
+  };
+  for (const Row& row : rows) {
+    kittest::TempDir dir;
+    std::string name = Store(Dest(dir), row.lines);
+    EXPECT_EQ(kittest::ReadFile(dir / name), row.bytes) << row.what;
+  }
+  // Many lines that cross the buffer's edges.
+  kittest::TempDir dir;
+  std::vector<std::string> lines;
+  std::string bytes;
+  for (int i = 0; i < 30000; ++i) {
+    lines.push_back(std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)));
+    bytes += lines.back() + "\r\n";
+  }
+  EXPECT_EQ(kittest::ReadFile(dir / Store(Dest(dir), lines)), bytes);
+}
+
+TEST(MessageStore, NothingIsLeftOfAMessageThatWasNotStored) {
+  kittest::TempDir dir;
+  {
+    tFileMessage message(Dest(dir));
+    message.WriteLine("partial");
+    // No file that "*.MSG" matches while the message is written.
+    for (const std::string& name : kittest::ListDir(dir.Path()))
+      EXPECT_NE(fs::path(name).extension(), ".MSG") << name;
+  }
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+TEST(MessageStore, TwoMessagesWrittenAtOnceGetTheirOwnFiles) {
+  kittest::TempDir dir;
+  tFileMessage first(Dest(dir));
+  tFileMessage second(Dest(dir));
+  first.WriteLine("from the first");
+  second.WriteLine("from the second");
+  second.Store();
+  first.Store();
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), "from the second\r\n");
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "from the first\r\n");
+  EXPECT_EQ(kittest::ListDir(dir.Path()),
+            (std::vector<std::string>{"FKIT0000.MSG", "FKIT0001.MSG"}));
+}
+
+TEST(MessageStore, CreationFailuresNameTheFile) {
+  kittest::TempDir dir;
+  const std::string missing = dir.Path().string() + "\\missing\\";
+  std::string failure = Failure([&] { tFileMessage message(missing); });
+  EXPECT_EQ(failure.rfind("Exception: Error creating file " + missing + ".fkit-", 0), 0u)
+      << failure;
+  EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
+
+  // A failure other than a taken name ends the number search at once.
+  kittest::WriteFile(dir / "written", "x");
+  EXPECT_EQ(
+      Failure([&] { CreateNumberedFile(missing + "FKIT", ".MSG", (dir / "written").string()); }),
+      "Exception: Error creating file " + missing + "FKIT0000.MSG: No such file or directory");
+}
+
+// Makes every file write beyond `bytes` fail (as a full disk would) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = nullptr;
+};
+
+TEST(MessageStore, AFailedWriteRaisesAndLeavesNothing) {
+  kittest::TempDir dir;
+  std::string fileName;
+  std::string failure;
+  {
+    tFileMessage message(Dest(dir));
+    fileName = message.FileName();
+    FileSizeLimit limit(100 * 1024);
+    failure = Failure([&] {
+      for (int i = 0; i < 5000; ++i) message.WriteLine(std::string(99, 'w'));
+      message.Store();
+    });
+  }
+  EXPECT_EQ(failure, "Exception: Error writing file " + fileName + ".");
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+}  // namespace
