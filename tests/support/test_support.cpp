@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -307,16 +309,35 @@ TEST(RunProgramTest, PassesArgumentsUnchangedWithoutAShell) {
   EXPECT_EQ(r.out, "[a b][]['q'][$HOME][*][x\"y]");
 }
 
-TEST(RunProgramTest, UsesWorkDirAndAddsToTheInheritedEnvironment) {
+TEST(RunProgramTest, RunsInTheWorkDir) {
   TempDir dir;
   RunOptions options;
   options.workDir = dir.Path();
-  options.env = {{"KITE_X", "x y"}, {"HOME", "/nowhere"}};
-  ProgramResult r = RunProgram(
-      kShell, {"-c", "pwd -P; printf '%s|%s|%s' \"$KITE_X\" \"$HOME\" \"$PATH\""}, options);
-  const char* path = std::getenv("PATH");
-  EXPECT_EQ(r.out, std::filesystem::canonical(dir.Path()).string() + "\nx y|/nowhere|" +
-                       (path != nullptr ? path : ""));
+  ProgramResult r = RunProgram(kShell, {"-c", "pwd -P"}, options);
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.Path()).string() + "\n");
+}
+
+// The program sees the test's environment with the extra entries added or
+// replacing, each name once.
+TEST(RunProgramTest, AddsToTheInheritedEnvironment) {
+  RunOptions options;
+  options.env = {{"KITE_X", "x y"}, {"PATH", "/nowhere"}};
+  ProgramResult r = RunProgram("/usr/bin/env", {"-0"}, options);
+  ASSERT_EQ(r.exitCode, 0);
+
+  std::vector<std::string> seen;
+  for (size_t start = 0, end; (end = r.out.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    seen.push_back(r.out.substr(start, end - start));
+  }
+  std::vector<std::string> expected = {"KITE_X=x y", "PATH=/nowhere"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    if (!text.starts_with("KITE_X=") && !text.starts_with("PATH=")) expected.push_back(text);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(RunProgramTest, StdinIsEmpty) {
