@@ -6,7 +6,6 @@
 #include "common/uKitExceptions.h"
 
 void WriteLn(std::string_view text) {
-  // An empty view may carry a null pointer, which fwrite must not get.
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
