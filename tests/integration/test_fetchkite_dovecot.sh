@@ -14,6 +14,8 @@ if [[ ! -f $servers ]]; then
 fi
 
 work=$(mktemp -d)
+# The servers' own users (the mail processes do not run as root) must reach the state.
+chmod 755 "$work"
 state="$work/state"
 mkdir -p "$state"
 cleanup() {

@@ -18,6 +18,8 @@ if [[ -z ${KITE_SENDKITE:-} || ! -x $KITE_SENDKITE || ! -d $source_root/smtp ]];
 fi
 
 work=$(mktemp -d)
+# The servers' own users (the mail processes do not run as root) must reach the state.
+chmod 755 "$work"
 state="$work/state"
 mkdir -p "$state"
 cleanup() {
