@@ -44,11 +44,7 @@ std::string tPop3Client::Exchange(const std::string& command, int pollMs,
                                   const std::string& shown) {
   tSocket& socket = Socket();
   DoStatus("> " + shown);
-  if (&shown == &command) {
-    socket.SendLine(command);
-  } else {
-    socket.SendLine(command, shown);
-  }
+  socket.SendLine(command, shown);
   socket.WaitForData(pollMs);
   std::string reply = ReadLine();
   DoStatus("< " + reply);
