@@ -20,6 +20,8 @@ missing=()
 for p in "${PKGS[@]}"; do
     is_installed "$p" || missing+=("$p")
 done
+# selftest.sh speaks SMTP and POP3 through python3's standard library.
+command -v python3 >/dev/null || missing+=(python3)
 
 newly_installed=no
 if [ "${#missing[@]}" -gt 0 ]; then

@@ -12,7 +12,7 @@ set -euo pipefail
 
 PROG=smtp-sink.sh
 die() { echo "$PROG: $*" >&2; exit 1; }
-usage() { sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { awk 'NR > 1 && /^#/ && !/shellcheck/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2; exit 2; }
 
 running() {
     local st
