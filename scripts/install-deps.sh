@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building and testing Sendkite and Fetchkite need on Debian 12
+# (run as root). Packages already present are left alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake make libgtest-dev netbase ca-certificates python3 procps)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The mail servers the integration tests and the demo run on loopback.
+if [[ -x tests/servers/install-deps.sh ]]; then
+  bash tests/servers/install-deps.sh
+fi

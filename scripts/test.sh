@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds both presets and runs the whole test suite: every test in the release
+# build (integration tests against local Postfix and Dovecot included), and the
+# unit and black-box tests again under AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+for preset in release asan; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+done
+
+ctest --preset release
+ctest --preset asan --label-exclude integration

@@ -1,0 +1,290 @@
+// The socket's data path over a real loopback connection: the test holds the
+// peer end and feeds or reads raw bytes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/uKitSocket.h"
+
+namespace {
+
+class LinePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    SockAddrIn target{};
+    target.family = 2;
+    target.port = address.sin_port;
+    target.addr = {127, 0, 0, 1};
+    socket_.SetTimeout(2000);
+    socket_.SockConnect(target);
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer_, 0);
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+
+  void PeerSends(const std::string& bytes) {
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything the peer can read within a short, bounded wait.
+  std::string PeerReads() {
+    std::string got;
+    pollfd entry{peer_, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&entry, 1, 200) == 1) {
+      ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  void PeerCloses() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+  std::string Raised(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const eSocketErr& e) {
+      return e.Message();
+    }
+    return "nothing raised";
+  }
+
+  tSocket socket_{2, 1, 6};
+  int listener_ = -1;
+  int peer_ = -1;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST_F(LinePath, SeveralLinesOfOneReceiveComeOnePerCallWithoutReceivingAgain) {
+  PeerSends("a\r\nb\r\nc");
+  std::string line;
+  EXPECT_TRUE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "a");
+  EXPECT_TRUE(socket_.DataReady());
+  // Nothing more arrives: a receive here would run into the timeout.
+  socket_.SetTimeout(100);
+  EXPECT_TRUE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "b");
+  socket_.SetTimeout(2000);
+  PeerSends("d\r\n");
+  EXPECT_TRUE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "cd");
+  EXPECT_FALSE(socket_.DataReady());
+}
+
+TEST_F(LinePath, AnIncompleteLineIsReturnedAndKept) {
+  PeerSends("x\r");
+  std::string line;
+  EXPECT_FALSE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "x\r");
+  EXPECT_TRUE(socket_.DataReady());
+  PeerSends("\ny\r\n");
+  EXPECT_TRUE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "x");
+  EXPECT_TRUE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "y");
+}
+
+TEST_F(LinePath, OnlyCrLfEndsALine) {
+  struct Row {
+    std::string sent;
+    std::string line;
+  } rows[] = {
+      {"\r\n", ""},
+      {"a\rb\r\n", "a\rb"},
+      {"a\nb\r\n", "a\nb"},
+      {"\x01\xff\x80 8-bit\r\n", "\x01\xff\x80 8-bit"},
+      {std::string(252, 'p') + "\r\n", std::string(252, 'p')},
+  };
+  for (const Row& row : rows) {
+    PeerSends(row.sent);
+    std::string line;
+    EXPECT_TRUE(socket_.ReceiveLine(line));
+    EXPECT_EQ(line, row.line);
+  }
+}
+
+TEST_F(LinePath, LongLinesAreDeliveredWhole) {
+  for (std::size_t size : {std::size_t{300}, std::size_t{100 * 1024}, std::size_t{1024 * 1024}}) {
+    std::string body(size, 'L');
+    body[size / 2] = 'M';
+    std::thread sender([&] { PeerSends(body + "\r\nnext\r\n"); });
+    std::string line;
+    while (!socket_.ReceiveLine(line)) {
+    }
+    sender.join();
+    EXPECT_EQ(line, body);
+    EXPECT_TRUE(socket_.ReceiveLine(line));
+    EXPECT_EQ(line, "next");
+  }
+}
+
+TEST_F(LinePath, ALineBeyondTheBoundIsAClearFailure) {
+  std::string huge(tSocket::kMaxLineLength + 1024, 'h');
+  std::thread sender([&] { ::send(peer_, huge.data(), huge.size(), MSG_NOSIGNAL); });
+  std::string line;
+  std::string message = Raised([&] {
+    while (!socket_.ReceiveLine(line)) {
+    }
+  });
+  PeerCloses();
+  sender.join();
+  EXPECT_EQ(message, "SockRecv: Message too long (10040)");
+}
+
+TEST_F(LinePath, PeerCloseRaisesInsteadOfEndlessEmptyLines) {
+  PeerSends("partial");
+  PeerCloses();
+  std::string line;
+  EXPECT_FALSE(socket_.ReceiveLine(line));
+  EXPECT_EQ(line, "partial");
+  EXPECT_TRUE(socket_.IsConnected());
+  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }), "SockRecv: Connection closed by peer");
+  EXPECT_TRUE(socket_.IsConnected());
+  socket_.SockClose();
+  EXPECT_FALSE(socket_.IsConnected());
+  socket_.SockClose();  // a second close does nothing
+}
+
+TEST_F(LinePath, WaitsAreBoundedByTheTimeout) {
+  socket_.SetTimeout(50);
+  std::string line;
+  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }), "SockRecv: Connection timed out (10060)");
+  EXPECT_EQ(Raised([&] { socket_.WaitForData(10); }), "SockRecv: Connection timed out (10060)");
+}
+
+TEST_F(LinePath, WaitForDataWakesWhenDataArrives) {
+  EXPECT_FALSE(socket_.DataReady());
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PeerSends("late\r\n");
+  });
+  socket_.WaitForData(60 * 1000);  // a blind sleep of the interval would take a minute
+  sender.join();
+  EXPECT_TRUE(socket_.DataReady());
+}
+
+TEST_F(LinePath, SendLineSendsTheTextAndCrLf) {
+  socket_.SendLine("QUIT");
+  socket_.SendLine("");
+  EXPECT_EQ(PeerReads(), "QUIT\r\n\r\n");
+}
+
+TEST_F(LinePath, SendToAClosedPeerIsABrokenPipeNotACrash) {
+  PeerCloses();
+  std::string message = Raised([&] {
+    for (int i = 0; i < 50; ++i) {
+      socket_.SendLine("NOOP");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_EQ(message, "SockSend: Broken pipe (10032)");
+}
+
+TEST_F(LinePath, TrafficLogsHoldTheRawBytesAndStayPrivate) {
+  char dir[] = "/tmp/kitelogXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string readLog = std::string(dir) + "/in.log";
+  std::string writeLog = std::string(dir) + "/out.log";
+  {
+    std::ofstream existing(writeLog, std::ios::binary);
+    existing << "before\r\n";
+  }
+  socket_.OpenReadLog(readLog);
+  socket_.OpenWriteLog(writeLog);
+  socket_.SendLine("QUIT");
+  socket_.SendLine("PASS secret", "PASS ****************");
+  PeerSends("one\r\ntw");
+  std::string line;
+  socket_.ReceiveLine(line);
+  EXPECT_EQ(ReadAll(readLog), "one\r\ntw");
+  EXPECT_EQ(ReadAll(writeLog), "before\r\nQUIT\r\nPASS ****************\r\n");
+  EXPECT_EQ(PeerReads(), "QUIT\r\nPASS secret\r\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(readLog.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::remove(readLog.c_str());
+  std::remove(writeLog.c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(LinePath, ALogThatCannotBeOpenedIsAClearFailure) {
+  try {
+    socket_.OpenReadLog("/nonexistent-dir/in.log");
+    FAIL() << "opening must fail";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("/nonexistent-dir/in.log"), std::string::npos) << e.Message();
+  }
+}
+
+TEST_F(LinePath, TheLocalNameNeedsAnOpenSocket) {
+  EXPECT_EQ(socket_.LocalHostName(), "localhost");
+  socket_.SockClose();
+  std::string message = Raised([&] { socket_.LocalHostName(); });
+  EXPECT_EQ(message.rfind("SockGetSockName: ", 0), 0u) << message;
+}
+
+TEST(SocketConversions, AddressesPortsAndNames) {
+  EXPECT_EQ(tSocket::AddressText({10, 0, 0, 255}), "10.0.0.255");
+  EXPECT_EQ(tSocket::AddressText({0, 0, 0, 0}), "0.0.0.0");
+  EXPECT_EQ(tSocket::PortToHost(htons(25)), 25);
+  EXPECT_EQ(tSocket::PortToHost(htons(110)), 110);
+  EXPECT_EQ(tSocket::PortToHost(0xFFFF), -1);
+  EXPECT_EQ(tSocket::ServicePort("smtp", "tcp"), htons(25));
+  EXPECT_EQ(tSocket::ServicePort("pop3", "tcp"), htons(110));
+  EXPECT_EQ(tSocket::ServicePort("2525", "tcp"), htons(2525));
+  EXPECT_EQ(tSocket::ServicePort("no-such-service", "tcp"), 0xFFFF);
+  Ipv4Address address{};
+  EXPECT_TRUE(tSocket::HostAddress("127.0.0.1", address));
+  EXPECT_EQ(tSocket::AddressText(address), "127.0.0.1");
+  EXPECT_FALSE(tSocket::HostAddress("nosuch.invalid", address));
+  EXPECT_EQ(tSocket::HostNameOf({127, 0, 0, 1}), "localhost");
+  EXPECT_EQ(tSocket::HostNameOf({192, 0, 2, 7}), "hostname not found");
+}
+
+TEST(SocketModes, OnlyAChangeOfModeAsksThePlatform) {
+  tSocket socket(2, 1, 6);
+  socket.SockSetBlockingIo(true);
+  socket.SockSetBlockingIo(false);
+  socket.SockSetBlockingIo(false);
+  socket.SockClose();
+  // With the socket gone, only a real change reaches the platform and fails.
+  socket.SockSetBlockingIo(false);
+  try {
+    socket.SockSetBlockingIo(true);
+    FAIL() << "a change of mode on a closed socket must fail";
+  } catch (const eSocketErr& e) {
+    EXPECT_EQ(e.Message(), "SockSetBlockingIo: Bad file number (10009)");
+  }
+}
+
+}  // namespace

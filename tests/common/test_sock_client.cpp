@@ -1,0 +1,171 @@
+// The line client's opening and closing against scripted loopback servers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/uKitSockClient.h"
+#include "support/ScriptServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kittest::Hangup;
+using kittest::Hear;
+using kittest::Say;
+using kittest::SayInPieces;
+using kittest::ScriptServer;
+using kittest::Stall;
+
+class TestClient : public tSockClient {
+ public:
+  explicit TestClient(const std::string& server, bool failLogin = false) : failLogin_(failLogin) {
+    SetServiceName("pop3");
+    SetServer(server);
+    Socket().SetTimeout(2000);
+    OnStatus = [this](const std::string& text) { statuses.push_back(text); };
+  }
+  void Login() override {
+    DoStatus("login");
+    if (failLogin_) throw Exception("login refused");
+  }
+  void Logout() override {
+    DoStatus("logout");
+    Socket().SendLine("BYE");
+  }
+  std::vector<std::string> statuses;
+
+ private:
+  bool failLogin_;
+};
+
+std::string Target(const ScriptServer& server) {
+  return "127.0.0.1:" + std::to_string(server.Port());
+}
+
+// The port as the status texts show it: a signed 16-bit number.
+std::string Shown(std::uint16_t port) { return std::to_string(static_cast<std::int16_t>(port)); }
+
+std::string OpenFailure(TestClient& client) {
+  try {
+    client.Open();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "nothing raised";
+}
+
+TEST(SockClientOpen, ReportsEachStepThenLogsIn) {
+  ScriptServer server({Say("+OK ready\r\n"), Hear()});
+  TestClient client(Target(server));
+  client.Open();
+  EXPECT_TRUE(client.GetActive());
+  client.Close();
+  EXPECT_FALSE(client.GetActive());
+  std::string port = std::to_string(server.Port());
+  std::vector<std::string> expected = {
+      "trying to connect to host 127.0.0.1:" + port + " (127.0.0.1:" + Shown(server.Port()) + ")",
+      "connected to host 127.0.0.1:" + port + " (127.0.0.1:" + Shown(server.Port()) + ")",
+      "Trying to set Socket to nonblocking mode...",
+      "< +OK ready",
+      "login",
+      "logout",
+  };
+  EXPECT_EQ(client.statuses, expected);
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "BYE\r\n");
+}
+
+TEST(SockClientOpen, GreetingLinesAsTheyArrive) {
+  struct Row {
+    const char* what;
+    kittest::Script script;
+    std::vector<std::string> greeting;
+  } rows[] = {
+      {"two lines together", {Say("+OK one\r\n+OK two\r\n")}, {"< +OK one", "< +OK two"}},
+      {"one line in two pieces",
+       {SayInPieces({"+OK par", "t two\r\n"}, 100ms)},
+       {"< +OK par", "< +OK part two"}},
+  };
+  for (Row& row : rows) {
+    ScriptServer server(row.script);
+    TestClient client(Target(server));
+    client.Open();
+    std::vector<std::string> greeting(client.statuses.begin() + 3, client.statuses.end() - 1);
+    EXPECT_EQ(greeting, row.greeting) << row.what;
+    EXPECT_EQ(client.statuses.back(), "login") << row.what;
+  }
+}
+
+TEST(SockClientOpen, FailuresBeforeAnyConnection) {
+  struct Row {
+    std::string server;
+    std::string failure;
+    std::size_t statuses;
+  } rows[] = {
+      {"", "eSockClient: no hostname specified", 0},
+      {"nosuch.invalid", "eSocketErr: Host nosuch.invalid not found.", 0},
+      {"127.0.0.1:" + std::to_string(kittest::ClosedPort()),
+       "eSocketErr: SockConnect: Connection refused (10061)", 1},
+  };
+  for (const Row& row : rows) {
+    TestClient client(row.server);
+    EXPECT_EQ(OpenFailure(client), row.failure) << row.server;
+    EXPECT_EQ(client.statuses.size(), row.statuses) << row.server;
+    EXPECT_FALSE(client.GetActive());
+  }
+}
+
+TEST(SockClientOpen, GreetingThatNeverComesOrEndsTheConnection) {
+  struct Row {
+    const char* what;
+    kittest::Script script;
+    std::string failure;
+  } rows[] = {
+      {"stalled", {Stall()}, "eSocketErr: SockRecv: Connection timed out (10060)"},
+      {"closed", {Hangup()}, "eSocketErr: SockRecv: Connection closed by peer"},
+  };
+  for (Row& row : rows) {
+    ScriptServer server(row.script);
+    TestClient client(Target(server));
+    client.Socket().SetTimeout(300);
+    EXPECT_EQ(OpenFailure(client), row.failure) << row.what;
+  }
+}
+
+TEST(SockClientOpen, AFailedLoginClosesTheConnectionQuietly) {
+  ScriptServer server({Say("+OK\r\n")});
+  TestClient client(Target(server), /*failLogin=*/true);
+  client.Open();
+  EXPECT_FALSE(client.GetActive());
+  EXPECT_EQ(client.statuses.back(), "login");
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "");
+  // The socket is gone: a second opening fails in every attempt.
+  EXPECT_EQ(OpenFailure(client), "eSocketErr: SockConnect: Bad file number (10009)");
+}
+
+TEST(SockClientOpen, OpenAfterCloseFails) {
+  ScriptServer server({Say("+OK\r\n"), Hear()});
+  TestClient client(Target(server));
+  client.Open();
+  client.Close();
+  EXPECT_EQ(OpenFailure(client).rfind("eSocketErr: SockConnect: ", 0), 0u);
+}
+
+TEST(SockClientClose, NothingIsSentWithoutAnOpening) {
+  ScriptServer server({Say("+OK\r\n")});
+  {
+    TestClient never(Target(server));
+    never.Close();
+    EXPECT_TRUE(never.statuses.empty());
+  }
+  {
+    TestClient dropped(Target(server));
+    dropped.Open();
+  }  // destroyed while active: no logout
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "");
+}
+
+}  // namespace
