@@ -14,9 +14,9 @@ namespace {
 struct Row {
   std::vector<std::string> args;
   bool accepted;
-  std::string server, source, dest;
-  bool deleteMode;
-  std::string readLog, writeLog;
+  std::string server = {}, source = {}, dest = {};
+  bool deleteMode = false;
+  std::string readLog = {}, writeLog = {};
 };
 
 TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
