@@ -65,6 +65,26 @@ class LinesMessage : public tSmtpMessage {
   int failAt_;
 };
 
+// What the console shows for a dialogue: each command and each line of its
+// reply. The lines of a message text are not shown; its end marker is.
+inline std::string Console(const std::vector<kittest::Exchange>& exchanges) {
+  std::string out;
+  for (const kittest::Exchange& e : exchanges) {
+    if (!e.command.empty()) {
+      bool isText = e.command.find("\r\n") != std::string::npos;
+      out += "> " + (isText ? std::string(".") : e.command) + "\n";
+    }
+    std::size_t start = 0;
+    while (!e.reply.empty()) {
+      auto end = e.reply.find("\r\n", start);
+      out += "< " + e.reply.substr(start, end - start) + "\n";
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+  }
+  return out;
+}
+
 // "class: message" of what fn raises, or "" when it returns.
 template <typename Fn>
 std::string Raised(Fn fn) {

@@ -11,6 +11,7 @@ namespace {
 
 using kittest::Exchange;
 using kittest::ScriptServer;
+using smtptest::Console;
 using smtptest::Helo;
 using smtptest::LinesMessage;
 using smtptest::Raised;
@@ -24,17 +25,6 @@ Exchange Ok(const std::string& command) {
 // The message text as the server reads it, up to and including the end marker.
 Exchange Text(const std::string& lines, const std::string& reply = "250 queued") {
   return {lines + "\r\n.", reply};
-}
-
-// What the console shows for the exchanges: each command and its reply; the
-// lines of the message text are not shown, its end marker is.
-std::string Console(const std::vector<Exchange>& exchanges) {
-  std::string out;
-  for (const Exchange& e : exchanges) {
-    bool isText = e.command.find("\r\n") != std::string::npos;
-    out += "> " + (isText ? std::string(".") : e.command) + "\n< " + e.reply + "\n";
-  }
-  return out;
 }
 
 struct Case {
