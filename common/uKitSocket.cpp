@@ -9,6 +9,8 @@ namespace net = kit::platform;
 namespace {
 // Receives take large chunks: a line of any length needs few calls.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
+// Queued lines leave in sends of about this size.
+constexpr std::size_t kSendChunk = 64 * 1024;
 }  // namespace
 
 tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol) {
@@ -87,22 +89,34 @@ std::string tSocket::HostNameOf(const Ipv4Address& address) {
 }
 
 void tSocket::SendLine(std::string_view text) {
-  SendLine(text, text);
+  outgoing_.append(text).append("\r\n");
+  Flush();
 }
 
 void tSocket::SendLine(std::string_view text, std::string_view logText) {
+  Flush();
   std::string line;
   line.reserve(text.size() + 2);
   line.append(text).append("\r\n");
-  if (logText.data() != text.data() || logText.size() != text.size()) {
-    std::string logged(logText);
-    logged += "\r\n";
-    Log(writeLog_, logged.data(), logged.size());
-  } else {
-    Log(writeLog_, line.data(), line.size());
-  }
+  std::string logged(logText);
+  logged += "\r\n";
+  Log(writeLog_, logged.data(), logged.size());
   net::CallResult result = net::SocketSend(handle_, line.data(), line.size(), timeoutMs_);
   if (result.Failed()) RaiseLastSocketError("SockSend", result);
+}
+
+void tSocket::QueueLine(std::string_view text) {
+  outgoing_.append(text).append("\r\n");
+  if (outgoing_.size() >= kSendChunk) Flush();
+}
+
+void tSocket::Flush() {
+  if (outgoing_.empty()) return;
+  std::string bytes;
+  bytes.swap(outgoing_);  // the queue is empty afterwards, sent or not
+  SockSend(bytes.data(), bytes.size());
+  bytes.clear();
+  outgoing_.swap(bytes);  // keep the buffer for the next lines
 }
 
 void tSocket::SockSend(const char* bytes, std::size_t count) {

@@ -51,6 +51,11 @@ class tSocket {
   // and CR LF in place of the text (to keep secrets out of it).
   void SendLine(std::string_view text);
   void SendLine(std::string_view text, std::string_view logText);
+  // Adds text and CR LF to the outgoing bytes without sending them yet, so that
+  // many lines leave in few large sends; a large backlog is sent at once.
+  void QueueLine(std::string_view text);
+  // Sends everything queued, in one send. SendLine sends the queue first too.
+  void Flush();
   // The next CR LF terminated line, without its line end: true when complete.
   // An incomplete line is returned with false and kept for the next call. At most
   // one receive per call, none when a complete line is pending. A closed
@@ -81,6 +86,8 @@ class tSocket {
   // Received bytes not yet returned as lines: pending_[start_..]. scan_ is where
   // the search for the next CR LF goes on.
   std::string pending_;
+  // Lines queued for sending.
+  std::string outgoing_;
   std::size_t start_ = 0;
   std::size_t scan_ = 0;
   std::string readLogName_;

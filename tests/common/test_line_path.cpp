@@ -199,6 +199,20 @@ TEST_F(LinePath, SendLineSendsTheTextAndCrLf) {
   EXPECT_EQ(PeerReads(), "QUIT\r\n\r\n");
 }
 
+TEST_F(LinePath, QueuedLinesLeaveTogetherOnFlushOrWithTheNextSentLine) {
+  socket_.QueueLine("one");
+  socket_.QueueLine("");
+  EXPECT_EQ(PeerReads(), "");
+  socket_.Flush();
+  EXPECT_EQ(PeerReads(), "one\r\n\r\n");
+  socket_.QueueLine("two");
+  socket_.SendLine(".");
+  EXPECT_EQ(PeerReads(), "two\r\n.\r\n");
+  std::string big(100 * 1024, 'b');
+  socket_.QueueLine(big);  // a large backlog goes out without a flush
+  EXPECT_EQ(PeerReads(), big + "\r\n");
+}
+
 TEST_F(LinePath, SendToAClosedPeerIsABrokenPipeNotACrash) {
   PeerCloses();
   std::string message = Raised([&] {

@@ -44,7 +44,9 @@ std::string Target(const ScriptServer& server) {
 }
 
 // The port as the status texts show it: a signed 16-bit number.
-std::string Shown(std::uint16_t port) { return std::to_string(static_cast<std::int16_t>(port)); }
+std::string Shown(std::uint16_t port) {
+  return std::to_string(static_cast<std::int16_t>(port));
+}
 
 std::string OpenFailure(TestClient& client) {
   try {
