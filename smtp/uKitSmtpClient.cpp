@@ -165,14 +165,15 @@ void tSmtpClient::SendMessage(tSmtpMessage& message) {
       if (transmit) {
         if (!line.empty() && line[0] == '.') {
           stuffed.assign(1, '.').append(line);
-          socket.SendLine(stuffed);
+          socket.QueueLine(stuffed);
         } else {
-          socket.SendLine(line);
+          socket.QueueLine(line);
         }
       }
       if (message.Eof()) break;
       line = message.ReadLine();
     }
+    socket.Flush();
     sendingText = false;
     Command(".", "250");
   } catch (...) {

@@ -172,23 +172,46 @@ TEST(SmtpSendMessage, CommandsAndBytesForEachMessage) {
 TEST(SmtpSendMessage, SourceFailingInsideTheTextDropsTheConnection) {
   // Neither "." (it would deliver the truncated text) nor "RSET" (the server
   // would take it as text) may follow: the server must see the connection end.
-  std::vector<Exchange> all = {{"", "220 ready"},
-                               {Helo(), "250 hi"},
-                               Ok("MAIL FROM:<a@x>"),
-                               Ok("RCPT TO:<b@y>"),
-                               {"DATA", "354 go"}};
-  kittest::Script script = kittest::Dialogue(all);
-  script.push_back(kittest::HearUntil("."));
-  ScriptServer server(script);
-  TestClient client(server);
-  client.Open();
-  LinesMessage message("From: <a@x>\nTo: <b@y>\nSubject: s\n\nbody", 3);
-  CaptureStdout();
-  EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "Exception: source broke");
-  GetCapturedStdout();
-  EXPECT_FALSE(client.GetActive());
-  ASSERT_TRUE(server.WaitDone());  // the server read to the end of the connection
-  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(all) + "To: <b@y>\r\nSubject: s\r\n");
+  std::string bigBody;
+  for (int i = 0; i < 3000; ++i) bigBody += "\n" + std::string(99, 'b');
+  struct Row {
+    const char* name;
+    std::string message;
+    int failAt;  // the line whose reading fails, counted from 0
+  };
+  const Row rows[] = {
+      {"early in the header", "From: <a@x>\nTo: <b@y>\nSubject: s\n\nbody", 3},
+      {"after more text than is sent in one go", "From: <a@x>\nTo: <b@y>\n" + bigBody, 2500},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Exchange> all = {{"", "220 ready"},
+                                 {Helo(), "250 hi"},
+                                 Ok("MAIL FROM:<a@x>"),
+                                 Ok("RCPT TO:<b@y>"),
+                                 {"DATA", "354 go"}};
+    kittest::Script script = kittest::Dialogue(all);
+    script.push_back(kittest::HearUntil("."));
+    ScriptServer server(script);
+    TestClient client(server);
+    client.Open();
+    LinesMessage message(row.message, row.failAt);
+    CaptureStdout();
+    EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "Exception: source broke");
+    GetCapturedStdout();
+    EXPECT_FALSE(client.GetActive());
+    ASSERT_TRUE(server.WaitDone());  // the server read to the end of the connection
+    const std::string transcript = server.Transcript();
+    const std::string head = kittest::ExpectedTranscript(all);
+    ASSERT_EQ(transcript.substr(0, head.size()), head);
+    // Whatever part of the text went out before the failure, nothing followed it.
+    std::string text;
+    LinesMessage lines(row.message);
+    lines.ReadLine();  // the sender header is not transmitted
+    for (int i = 1; i < row.failAt; ++i) text += lines.ReadLine() + "\r\n";
+    const std::string rest = transcript.substr(head.size());
+    EXPECT_EQ(text.substr(0, rest.size()), rest);
+  }
 }
 
 }  // namespace
