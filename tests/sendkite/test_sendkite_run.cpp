@@ -295,6 +295,26 @@ TEST_F(SendkiteRun, ServerLostMidRun) {
   }
 }
 
+TEST_F(SendkiteRun, RefusedHeloKeepsEveryFile) {
+  Put("outbox/1.MSG", kSimple);
+  Put("outbox/2.MSG", kSimple);
+  const std::vector<Exchange> dialogue = {{"", "220 kite ESMTP"},
+                                          {Helo(), "554 5.7.1 not welcome"}};
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  // The connection is closed after the refusal; nothing more reaches the server.
+  EXPECT_EQ(result.out, kBanner + Console({dialogue[1]}) +
+                            "SockSend: Socket is not connected (10057)\n"
+                            "SockSend: Socket is not connected (10057)\n"
+                            "\n");
+  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(List("outbox"), (Names{"1.MSG", "2.MSG"}));
+}
+
 TEST_F(SendkiteRun, TrafficLogsHoldTheExactBytes) {
   Put("outbox/a.MSG", kSimple);
   Put("in.log", "earlier run\n");  // a log is extended, not replaced
