@@ -1,8 +1,123 @@
 #include "sendkite/uOutbox.h"
 
-#include "common/uKitConsole.h"
+#include <string>
+#include <vector>
 
-bool ProcessOutbox(const tSendkiteSettings& /*settings*/) {
-  WriteLn("No messages to send, terminating.");
-  return true;
+#include "common/uKitConsole.h"
+#include "platform/uKitFiles.h"
+#include "sendkite/uFileMessage.h"
+#include "smtp/uKitSmtpClient.h"
+
+namespace files = kit::platform;
+
+namespace {
+
+constexpr const char* kMessagePattern = "*.MSG";
+// Copies are written under this prefix first; "*.MSG" never matches it.
+constexpr const char* kTempPrefix = ".sendkite-";
+
+// dir with a directory separator at its end; never cut, unlike AddBackslash.
+std::string WithSeparator(const std::string& dir) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir;
+  return dir + '\\';
+}
+
+// Writes a copy of source into destDir under a temporary name, flushes it to
+// the disk and gives it its final name only if that name is free: the copy
+// appears complete or not at all. False (and nothing left behind) on failure.
+bool CopyNoReplace(const std::string& source, const std::string& destDir, const std::string& name) {
+  files::File in;
+  if (!files::File::OpenRead(source, in).Ok()) return false;
+  files::File out;
+  std::string temp;
+  if (!files::File::CreateTemp(destDir, kTempPrefix, temp, out).Ok()) return false;
+
+  bool copied = true;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    std::size_t count = 0;
+    if (!in.Read(buffer.data(), buffer.size(), count).Ok()) {
+      copied = false;
+      break;
+    }
+    if (count == 0) break;
+    if (!out.Write(buffer.data(), count).Ok()) {
+      copied = false;
+      break;
+    }
+  }
+  copied = copied && out.Sync().Ok();
+  copied = out.Close().Ok() && copied;
+  const std::string target = destDir + name;
+  bool published = copied && files::LinkNoReplace(temp, target).Ok();
+  files::DeleteFile(temp);
+  if (published && !files::SyncDirectory(destDir).Ok()) {
+    files::DeleteFile(target);
+    published = false;
+  }
+  return published;
+}
+
+// Sends one file and moves it out of the outbox; raises on any failure.
+void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name) {
+  const std::string source = WithSeparator(settings.SourceDir) + name;
+  {
+    tFileMessage message(source);
+    client.SendMessage(message);
+    message.Close();
+  }
+  if (!settings.DeleteMode) {
+    const std::string destDir = WithSeparator(settings.DestDir);
+    if (!CopyNoReplace(source, destDir, name)) {
+      throw Exception("error copying " + name + " to " + settings.DestDir);
+    }
+    WriteLn("File copied.");
+  }
+  if (!files::DeleteFile(source).Ok()) throw Exception("error deleting file " + name);
+  WriteLn("File deleted");
+}
+
+std::string MessageOf(const std::exception& failure) {
+  if (const auto* own = dynamic_cast<const Exception*>(&failure)) return own->Message();
+  return failure.what();
+}
+
+}  // namespace
+
+bool MessagesWaiting(const tSendkiteSettings& settings) {
+  return !files::FindFiles(settings.SourceDir, kMessagePattern).empty();
+}
+
+bool SendOutbox(const tSendkiteSettings& settings) {
+  tSmtpClient client(settings.SmtpServer);
+  client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
+  client.Open();
+  bool allSent = true;
+  try {
+    for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
+      try {
+        SendFile(client, settings, name);
+      } catch (const std::exception& failure) {
+        WriteLn(MessageOf(failure));
+        allSent = false;
+      }
+    }
+  } catch (...) {
+    try {
+      client.Close();
+    } catch (const std::exception&) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  client.Close();
+  return allSent;
+}
+
+bool ProcessOutbox(const tSendkiteSettings& settings) {
+  if (!MessagesWaiting(settings)) {
+    WriteLn("No messages to send, terminating.");
+    return true;
+  }
+  return SendOutbox(settings);
 }

@@ -1,0 +1,80 @@
+#include "sendkite/uFileMessage.h"
+
+namespace {
+constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr char kCtrlZ = 26;
+// The classic "file not open" code, for a read after a failed reopen.
+constexpr int kFileNotOpen = 103;
+
+[[noreturn]] void RaiseInOut(const kit::platform::FileStatus& status) {
+  throw EInOutError(InOutErrorText(status.code));
+}
+}  // namespace
+
+tFileMessage::tFileMessage(const std::string& path) : path_(path), buffer_(kBlockSize) {
+  Open();
+}
+
+tFileMessage::~tFileMessage() = default;
+
+void tFileMessage::Open() {
+  kit::platform::FileStatus status = kit::platform::File::OpenRead(path_, file_);
+  if (!status.Ok()) RaiseInOut(status);
+  next_ = end_ = 0;
+  ended_ = false;
+}
+
+void tFileMessage::Close() {
+  kit::platform::FileStatus status = file_.Close();
+  if (!status.Ok()) RaiseInOut(status);
+}
+
+void tFileMessage::Reset() {
+  Close();
+  Open();
+}
+
+bool tFileMessage::Fill() {
+  if (ended_) return false;
+  if (!file_.IsOpen()) RaiseInOut({kFileNotOpen, "file not open"});
+  std::size_t count = 0;
+  kit::platform::FileStatus status = file_.Read(buffer_.data(), buffer_.size(), count);
+  if (!status.Ok()) RaiseInOut(status);
+  next_ = 0;
+  end_ = count;
+  if (count == 0) ended_ = true;
+  return count > 0;
+}
+
+bool tFileMessage::Eof() {
+  if (next_ == end_ && !Fill()) return true;
+  if (buffer_[next_] == kCtrlZ) {
+    ended_ = true;
+    next_ = end_ = 0;
+    return true;
+  }
+  return false;
+}
+
+std::string tFileMessage::ReadLine() {
+  if (Eof()) throw eReadError("Tried to read beyond end of file.");
+  std::string line;
+  for (;;) {
+    if (next_ == end_ && !Fill()) return line;
+    const char* start = buffer_.data() + next_;
+    const char* stop = buffer_.data() + end_;
+    const char* p = start;
+    while (p != stop && *p != '\r' && *p != '\n' && *p != kCtrlZ) ++p;
+    line.append(start, p);
+    next_ = static_cast<std::size_t>(p - buffer_.data());
+    if (p == stop) continue;
+    if (*p == kCtrlZ) return line;  // left for Eof to find
+    ++next_;
+    if (*p == '\r') {
+      // A CR LF pair may straddle two blocks.
+      if (next_ == end_) Fill();
+      if (next_ < end_ && buffer_[next_] == '\n') ++next_;
+    }
+    return line;
+  }
+}

@@ -1,0 +1,190 @@
+#include "smtp/uKitSmtpClient.h"
+
+#include "common/uKitConsole.h"
+#include "common/uKitStrings.h"
+#include "platform/uKitNet.h"
+
+namespace {
+// Reply waits poll at this interval (the wait wakes at once on data).
+constexpr int kReplyPollMs = 10;
+// Error number for a command on a client whose connection is gone.
+constexpr int kErrNotConnected = 10057;
+
+bool IsContinuation(const std::string& line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// Whether line begins with name, letter case not significant.
+bool HasHeader(const std::string& line, std::string_view name) {
+  return UpperCase(line.substr(0, name.size())) == name;
+}
+}  // namespace
+
+std::string NextAddress(std::string& list) {
+  auto comma = list.find(',');
+  if (comma == std::string::npos) {
+    std::string element = std::move(list);
+    list.clear();
+    return element;
+  }
+  std::string element = TrimControl(std::string_view(list).substr(0, comma));
+  list = TrimControl(std::string_view(list).substr(comma + 1));
+  return element;
+}
+
+std::string HeloName(const std::optional<std::string>& officialName,
+                     const kit::platform::Ipv4Address& local) {
+  if (officialName && !officialName->empty()) return *officialName;
+  return "[" + tSocket::AddressText(local) + "]";
+}
+
+tSmtpClient::tSmtpClient() {
+  SetServiceName("smtp");
+}
+
+tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
+  SetServer(host);
+}
+
+std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>& echo) {
+  tSocket& socket = Socket();
+  std::string line;
+  for (;;) {
+    socket.WaitForData(kReplyPollMs);
+    // A line that has arrived only in part is completed first; each receive
+    // waits at most the socket's timeout.
+    while (!socket.ReceiveLine(line)) {
+    }
+    echo(line);
+    // "250-text" continues the reply; "250 text" (or anything else) ends it.
+    if (line.size() < 4 || line[3] != '-') return line;
+  }
+}
+
+void tSmtpClient::ReadGreeting() {
+  ReadReply([this](const std::string& line) { DoStatus("< " + line); });
+}
+
+void tSmtpClient::DropConnection() {
+  try {
+    Disconnect();
+  } catch (const std::exception&) {
+    // The socket is released either way.
+  }
+}
+
+void tSmtpClient::Command(const std::string& command, const std::string& expected) {
+  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
+  WriteLn("> " + command);
+  std::string reply;
+  try {
+    Socket().SendLine(command);
+    reply = ReadReply([](const std::string& line) { WriteLn("< " + line); });
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+  if (LeftStr(reply, 3) != expected) throw eSmtp(TailStr(reply, 5));
+}
+
+void tSmtpClient::Login() {
+  tSocket& socket = Socket();
+  const kit::platform::Ipv4Address local = socket.LocalAddress();
+  Command("HELO " + HeloName(kit::platform::LookupAddress(local), local), "250");
+}
+
+void tSmtpClient::Logout() {
+  Command("QUIT", "221");
+}
+
+std::string tSmtpClient::ExtractAddress(std::string& value) {
+  auto open = value.find('<');
+  if (open == std::string::npos) throw eSendMessage(ShortText("illegal address: " + value));
+  auto close = value.find('>', open);
+  if (close == std::string::npos) throw eSendMessage(ShortText("illegal address: " + value));
+  std::string address = value.substr(open, close - open + 1);
+  value.erase(0, close + 1);
+  return address;
+}
+
+void tSmtpClient::SendMessage(tSmtpMessage& message) {
+  std::string line = message.ReadLine();
+  // The header value that starts in line (its name already cut off), joined
+  // with its continuation lines; line becomes the first line after it.
+  auto readHeaderValue = [&](std::string value) {
+    line = message.ReadLine();
+    while (IsContinuation(line)) {
+      value += ' ';
+      value += TrimControl(line);
+      line = message.ReadLine();
+    }
+    return value;
+  };
+
+  if (!HasHeader(line, "FROM: ")) throw eSendMessage("No sender in message");
+  std::string sender = readHeaderValue(line.substr(6));
+  Command("MAIL FROM:" + ExtractAddress(sender), "250");
+
+  bool sendingText = false;
+  try {
+    if (!HasHeader(line, "TO: ")) throw eSendMessage("No recipient in message");
+    std::string recipients = readHeaderValue(line.substr(4));
+    for (;;) {
+      while (!recipients.empty()) Command("RCPT TO:" + NextAddress(recipients), "250");
+      if (HasHeader(line, "TO: ") || HasHeader(line, "CC: ")) {
+        recipients = readHeaderValue(line.substr(4));
+      } else if (HasHeader(line, "BCC: ")) {
+        recipients = readHeaderValue(line.substr(5));
+      } else {
+        break;
+      }
+    }
+    Command("DATA", "354");
+
+    sendingText = true;
+    message.Reset();
+    line = message.ReadLine();
+    readHeaderValue(std::string());  // the sender header is not transmitted
+    tSocket& socket = Socket();
+    // Blind copy headers, with their continuation lines, are left out of the
+    // header part so that no recipient learns who got a blind copy.
+    bool inHeader = true;
+    bool inBlindCopy = false;
+    std::string stuffed;
+    for (;;) {
+      bool transmit = true;
+      if (inHeader) {
+        if (line.empty()) {
+          inHeader = false;
+          inBlindCopy = false;
+        } else if (!(inBlindCopy && IsContinuation(line))) {
+          inBlindCopy = HasHeader(line, "BCC: ");
+        }
+        transmit = !inBlindCopy;
+      }
+      if (transmit) {
+        if (!line.empty() && line[0] == '.') {
+          stuffed.assign(1, '.').append(line);
+          socket.QueueLine(stuffed);
+        } else {
+          socket.QueueLine(line);
+        }
+      }
+      if (message.Eof()) break;
+      line = message.ReadLine();
+    }
+    socket.Flush();
+    sendingText = false;
+    Command(".", "250");
+  } catch (...) {
+    // Part of the text is on its way: the server would take "RSET" as text,
+    // and "." would deliver a truncated message. Only a dropped connection
+    // makes it discard the transaction.
+    if (sendingText) {
+      DropConnection();
+      throw;
+    }
+    if (GetActive()) Command("RSET", "250");
+    throw;
+  }
+}

@@ -1,0 +1,76 @@
+// tSmtpClient: the sender's SMTP client. Every exchange is one command and its
+// reply, echoed on the console ("> " + command, "< " + each reply line) and
+// checked by its three-digit code; SendMessage submits one message read from a
+// tSmtpMessage.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/uKitSockClient.h"
+
+// A reply with another code than the expected one; the message is the reply
+// from its fifth character on.
+KIT_DECLARE_EXCEPTION(eSmtp, eSockClient);
+// A message that cannot be submitted (no sender, no recipient, illegal address).
+KIT_DECLARE_EXCEPTION(eSendMessage, eSmtp);
+
+// A message source: its lines, whole and without line ends, from the first on.
+class tSmtpMessage {
+ public:
+  virtual ~tSmtpMessage() = default;
+  // The next ReadLine returns the first line again.
+  virtual void Reset() = 0;
+  // True when no line is left.
+  virtual bool Eof() = 0;
+  // The next line; raises when none is left.
+  virtual std::string ReadLine() = 0;
+};
+
+// Takes the first element off a comma-separated recipient list. With no comma
+// the whole list is the element, untrimmed, and the list becomes empty;
+// otherwise both the element and the rest are trimmed of blanks and controls.
+std::string NextAddress(std::string& list);
+
+// The HELO argument: the local host's official name, or the address literal
+// "[a.b.c.d]" when the local address has no reverse entry.
+std::string HeloName(const std::optional<std::string>& officialName,
+                     const kit::platform::Ipv4Address& local);
+
+class tSmtpClient : public tSockClient {
+ public:
+  tSmtpClient();
+  // host is "name", or "name:port" / "name:service" for another port than smtp.
+  explicit tSmtpClient(const std::string& host);
+
+  // "HELO " + the local host name, expecting 250.
+  void Login() override;
+  // "QUIT", expecting 221.
+  void Logout() override;
+
+  // Echoes and sends command, reads the whole reply (echoing each line) and
+  // raises eSmtp unless the last line begins with expected. A socket failure
+  // drops the connection, since the dialogue can no longer be trusted to be in
+  // step; a client without a connection raises at once, sending nothing.
+  virtual void Command(const std::string& command, const std::string& expected);
+  // The first "<...>" of value, brackets included; value becomes the text
+  // after the ">". Raises eSendMessage "illegal address: " + value.
+  virtual std::string ExtractAddress(std::string& value);
+  // Submits one message: MAIL FROM from its sender header, RCPT TO for each
+  // element of its recipient headers, DATA, its text, ".". A failure after MAIL
+  // FROM is cancelled with RSET; a failure while the text is being sent drops
+  // the connection instead, so that the server discards the partial message.
+  virtual void SendMessage(tSmtpMessage& message);
+
+ protected:
+  // The greeting is read to its last line, each line reported through DoStatus.
+  void ReadGreeting() override;
+
+ private:
+  // Reads one reply to its last line, handing each line to echo; returns the
+  // last line.
+  std::string ReadReply(const std::function<void(const std::string&)>& echo);
+  // Closes the connection, ignoring a failure of the close itself.
+  void DropConnection();
+};

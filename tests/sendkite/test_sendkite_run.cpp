@@ -1,0 +1,365 @@
+// The sendkite program against a scripted loopback SMTP server: the console
+// dialogue, the bytes the server receives, what becomes of each file, the
+// traffic logs and the exit code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "smtp/SmtpTestKit.h"
+#include "support/RunProgram.h"
+#include "support/ScriptServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kittest::Exchange;
+using kittest::ListDir;
+using kittest::ReadFile;
+using kittest::ScriptServer;
+using kittest::WriteFile;
+using smtptest::Console;
+using smtptest::Helo;
+
+const std::string kBanner =
+    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
+    "Built with GNU C++ and CMake.\n\n";
+
+using Names = std::vector<std::string>;
+
+// A work folder with an outbox and a sent folder; the program runs inside it,
+// so that the paths it prints are the short relative ones.
+class SendkiteRun : public testing::Test {
+ protected:
+  SendkiteRun() {
+    fs::create_directory(dir_ / "outbox");
+    fs::create_directory(dir_ / "sent");
+  }
+
+  kittest::ProgramResult Run(const std::vector<std::string>& args) {
+    kittest::RunOptions options;
+    options.workDir = dir_.Path();
+    options.timeout = 20s;
+    return kittest::RunProgram(SENDKITE_BIN, args, options);
+  }
+
+  void Put(const std::string& name, const std::string& bytes) { WriteFile(dir_ / name, bytes); }
+  std::string Get(const std::string& name) { return ReadFile(dir_ / name); }
+  Names List(const std::string& folder) { return ListDir(dir_ / folder); }
+  fs::path Path(const std::string& name) { return dir_ / name; }
+
+  kittest::TempDir dir_;
+};
+
+std::string Target(const ScriptServer& server) {
+  return smtptest::Target(server);
+}
+
+// The exchanges of one accepted message.
+std::vector<Exchange> Accepted(const std::string& from, const std::vector<std::string>& to,
+                               const std::string& text) {
+  std::vector<Exchange> out = {{"MAIL FROM:" + from, "250 2.1.0 Ok"}};
+  for (const std::string& rcpt : to) out.push_back({"RCPT TO:" + rcpt, "250 2.1.5 Ok"});
+  out.push_back({"DATA", "354 End data with <CR><LF>.<CR><LF>"});
+  out.push_back({text + "\r\n.", "250 2.0.0 Ok: queued"});
+  return out;
+}
+
+void Append(std::vector<Exchange>& to, const std::vector<Exchange>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+const std::vector<Exchange> kOpening = {{"", "220 kite ESMTP"}, {Helo(), "250 kite"}};
+const Exchange kQuit = {"QUIT", "221 2.0.0 Bye"};
+// The greeting is not shown: the console starts with HELO.
+const std::string kOpeningConsole = Console({kOpening[1]});
+
+const std::string kSimple = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
+const std::string kSimpleText = "To: <bob@kite.test>\r\n\r\nhello";
+
+TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
+  const std::string longLine(2000, 'L');
+  const std::string a =
+      "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nBcc: <carol@kite.test>\r\n"
+      "Subject: first\r\n\r\n.leading dot\r\nbye\r\n";
+  const std::string b = "From: <ann@kite.test>\nTo: <bob@kite.test>\n\n" + longLine + "\n";
+  const std::string c =
+      "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nlast line\r\n\x1aGARBAGE\r\n";
+  Put("outbox/a.MSG", a);
+  Put("outbox/b.msg", b);  // small letters are taken too
+  Put("outbox/c.MSG", c);
+  Put("outbox/d.MSG", "");
+  fs::create_directory(Path("outbox/x.MSG"));
+  Put("outbox/notes.txt", "not a message");
+
+  // The greeting and the HELO reply span several lines; the greeting arrives
+  // in two packets.
+  kittest::Script script = {kittest::SayInPieces({"220-kite ESMTP\r\n", "220 ready\r\n"}, 100ms)};
+  std::vector<Exchange> dialogue = {{Helo(), "250-kite\r\n250-PIPELINING\r\n250 8BITMIME"}};
+  Append(dialogue, Accepted("<ann@kite.test>", {"<bob@kite.test>", "<carol@kite.test>"},
+                            "To: <bob@kite.test>\r\nSubject: first\r\n\r\n..leading dot\r\nbye"));
+  const std::vector<Exchange> second =
+      Accepted("<ann@kite.test>", {"<bob@kite.test>"}, "To: <bob@kite.test>\r\n\r\n" + longLine);
+  Append(dialogue, second);
+  const std::vector<Exchange> third =
+      Accepted("<ann@kite.test>", {"<bob@kite.test>"}, "To: <bob@kite.test>\r\n\r\nlast line");
+  Append(dialogue, third);
+  dialogue.push_back(kQuit);
+  for (const auto& step : kittest::Dialogue(dialogue)) script.push_back(step);
+  ScriptServer server(script);
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  const std::vector<Exchange> first(dialogue.begin() + 1, dialogue.begin() + 6);
+  EXPECT_EQ(result.out, kBanner + Console({dialogue[0]}) + Console(first) +
+                            "File copied.\nFile deleted\n" + Console(second) +
+                            "File copied.\nFile deleted\n" + Console(third) +
+                            "File copied.\nFile deleted\n"
+                            "Tried to read beyond end of file.\n"
+                            "File access denied\n" +
+                            Console({kQuit}) + "\n");
+  EXPECT_EQ(result.exitCode, 1);  // d.MSG and x.MSG failed
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(List("outbox"), (Names{"d.MSG", "notes.txt", "x.MSG"}));
+  EXPECT_EQ(List("sent"), (Names{"a.MSG", "b.msg", "c.MSG"}));
+  EXPECT_EQ(Get("sent/a.MSG"), a);
+  EXPECT_EQ(Get("sent/b.msg"), b);
+  EXPECT_EQ(Get("sent/c.MSG"), c);
+}
+
+TEST_F(SendkiteRun, RefusedRecipientKeepsOnlyThatFile) {
+  Put("outbox/1.MSG", kSimple);
+  Put("outbox/2.MSG", "From: <ann@kite.test>\r\nTo: <nobody@kite.test>\r\n\r\nlost\r\n");
+  Put("outbox/3.MSG", kSimple);
+  const auto one = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
+  const std::vector<Exchange> two = {
+      {"MAIL FROM:<ann@kite.test>", "250 2.1.0 Ok"},
+      {"RCPT TO:<nobody@kite.test>", "550 5.1.1 <nobody@kite.test>: Recipient address rejected"},
+      {"RSET", "250 2.0.0 Ok"}};
+  std::vector<Exchange> dialogue = kOpening;
+  Append(dialogue, one);
+  Append(dialogue, two);
+  Append(dialogue, one);
+  dialogue.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  EXPECT_EQ(result.out,
+            kBanner + kOpeningConsole + Console(one) + "File copied.\nFile deleted\n" +
+                Console(two) + "5.1.1 <nobody@kite.test>: Recipient address rejected\n" +
+                Console(one) + "File copied.\nFile deleted\n" + Console({kQuit}) + "\n");
+  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(List("outbox"), (Names{"2.MSG"}));
+  EXPECT_EQ(List("sent"), (Names{"1.MSG", "3.MSG"}));
+}
+
+// What becomes of one sent file after the server took it.
+TEST_F(SendkiteRun, CopyAndDeleteOutcomes) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // the server comes first
+    std::string alreadySent;        // content of sent/a.MSG before the run, "" for none
+    bool readOnly;                  // outbox/a.MSG without write permission
+    std::string printed;            // after the dialogue of the message
+    Names outbox, sent;
+    int exitCode;
+  };
+  const Row rows[] = {
+      {"copy", {"outbox", "sent"}, "", false, "File copied.\nFile deleted\n", {}, {"a.MSG"}, 0},
+      {"source given with a trailing backslash",
+       {"outbox\\", "sent"},
+       "",
+       false,
+       "File copied.\nFile deleted\n",
+       {},
+       {"a.MSG"},
+       0},
+      {"name already in the destination",
+       {"outbox", "sent"},
+       "older message",
+       false,
+       "error copying a.MSG to sent\\\n",
+       {"a.MSG"},
+       {"a.MSG"},
+       1},
+      {"destination missing",
+       {"outbox", "nosuch"},
+       "",
+       false,
+       "error copying a.MSG to nosuch\\\n",
+       {"a.MSG"},
+       {},
+       1},
+      {"copied but not deletable",
+       {"outbox", "sent"},
+       "",
+       true,
+       "File copied.\nerror deleting file a.MSG\n",
+       {"a.MSG"},
+       {"a.MSG"},
+       1},
+      {"delete mode", {"-D", "outbox"}, "", false, "File deleted\n", {}, {}, 0},
+      {"delete mode, not deletable",
+       {"-D", "outbox"},
+       "",
+       true,
+       "error deleting file a.MSG\n",
+       {"a.MSG"},
+       {},
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(Path("outbox"));
+    fs::remove_all(Path("sent"));
+    fs::create_directory(Path("outbox"));
+    fs::create_directory(Path("sent"));
+    Put("outbox/a.MSG", kSimple);
+    if (row.readOnly) {
+      fs::permissions(Path("outbox/a.MSG"), fs::perms::owner_read | fs::perms::group_read);
+    }
+    if (!row.alreadySent.empty()) Put("sent/a.MSG", row.alreadySent);
+    std::vector<Exchange> dialogue = kOpening;
+    const auto message = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
+    Append(dialogue, message);
+    dialogue.push_back(kQuit);
+    ScriptServer server(kittest::Dialogue(dialogue));
+
+    std::vector<std::string> args = row.args;
+    args.insert(args.end() - (args.front() == "-D" ? 1 : 2), Target(server));
+    auto result = Run(args);
+
+    EXPECT_EQ(result.out,
+              kBanner + kOpeningConsole + Console(message) + row.printed + Console({kQuit}) + "\n");
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+    EXPECT_EQ(List("outbox"), row.outbox);
+    // A failed copy leaves no trace in the destination.
+    EXPECT_EQ(List("sent"), row.sent);
+    // The file in the destination is the sent one, or the older one left alone.
+    for (const std::string& name : row.sent) {
+      EXPECT_EQ(Get("sent/" + name), row.alreadySent.empty() ? kSimple : row.alreadySent);
+    }
+  }
+}
+
+TEST_F(SendkiteRun, ServerLostMidRun) {
+  struct Row {
+    const char* name;
+    kittest::Step end;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"closed", kittest::Hangup(), "SockRecv: Connection closed by peer"},
+      {"reset", kittest::Reset(), "SockRecv: Connection reset by peer (10054)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(Path("outbox"));
+    fs::remove_all(Path("sent"));
+    fs::create_directory(Path("outbox"));
+    fs::create_directory(Path("sent"));
+    for (const char* name : {"outbox/1.MSG", "outbox/2.MSG", "outbox/3.MSG"}) Put(name, kSimple);
+    std::vector<Exchange> dialogue = kOpening;
+    const auto one = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
+    Append(dialogue, one);
+    dialogue.push_back({"MAIL FROM:<ann@kite.test>", ""});
+    kittest::Script script = kittest::Dialogue(dialogue);
+    script.push_back(row.end);
+    ScriptServer server(script);
+
+    auto result = Run({Target(server), "outbox", "sent"});
+
+    // The dialogue is gone: the second file fails with the cause, the third at
+    // once without a word to the server, and there is no QUIT.
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(one) +
+                              "File copied.\nFile deleted\n"
+                              "> MAIL FROM:<ann@kite.test>\n" +
+                              row.failure +
+                              "\n"
+                              "SockSend: Socket is not connected (10057)\n"
+                              "\n");
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+    EXPECT_EQ(List("outbox"), (Names{"2.MSG", "3.MSG"}));
+  }
+}
+
+TEST_F(SendkiteRun, RefusedHeloKeepsEveryFile) {
+  Put("outbox/1.MSG", kSimple);
+  Put("outbox/2.MSG", kSimple);
+  const std::vector<Exchange> dialogue = {{"", "220 kite ESMTP"},
+                                          {Helo(), "554 5.7.1 not welcome"}};
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  // The connection is closed after the refusal; nothing more reaches the server.
+  EXPECT_EQ(result.out, kBanner + Console({dialogue[1]}) +
+                            "SockSend: Socket is not connected (10057)\n"
+                            "SockSend: Socket is not connected (10057)\n"
+                            "\n");
+  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(List("outbox"), (Names{"1.MSG", "2.MSG"}));
+}
+
+TEST_F(SendkiteRun, TrafficLogsHoldTheExactBytes) {
+  Put("outbox/a.MSG", kSimple);
+  Put("in.log", "earlier run\n");  // a log is extended, not replaced
+  std::vector<Exchange> dialogue = kOpening;
+  Append(dialogue, Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText));
+  dialogue.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({"-Rin.log", "-Wout.log", Target(server), "outbox", "sent"});
+
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_TRUE(server.WaitDone());
+  std::string received;
+  for (const Exchange& e : dialogue) received += e.reply + "\r\n";
+  EXPECT_EQ(Get("in.log"), "earlier run\n" + received);
+  EXPECT_EQ(Get("out.log"), kittest::ExpectedTranscript(dialogue));
+}
+
+TEST_F(SendkiteRun, FailuresBeforeAnyFileIsTouched) {
+  Put("outbox/a.MSG", kSimple);
+  ScriptServer server(kittest::Script{});
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const Row rows[] = {
+      {"log cannot be opened",
+       {"-Wnosuch/out.log", Target(server), "outbox", "sent"},
+       "an exception Exception has occured. Message:\n"
+       "cannot open log file nosuch/out.log: No such file or directory\n"},
+      {"connection refused",
+       {"127.0.0.1:" + std::to_string(kittest::ClosedPort()), "outbox", "sent"},
+       "an exception eSocketErr has occured. Message:\n"
+       "SockConnect: Connection refused (10061)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = Run(row.args);
+    EXPECT_EQ(result.out, kBanner + "\n" + row.report + "\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(List("outbox"), (Names{"a.MSG"}));
+    EXPECT_EQ(List("sent"), Names{});
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Shared pieces of the SMTP client tests: a client bound to a scripted server,
+// the HELO line this machine sends, and a message source made of text lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/uKitNet.h"
+#include "smtp/uKitSmtpClient.h"
+#include "support/ScriptServer.h"
+
+namespace smtptest {
+
+// The HELO command of a client connected over 127.0.0.1.
+inline std::string Helo() {
+  const kit::platform::Ipv4Address local{127, 0, 0, 1};
+  return "HELO " + HeloName(kit::platform::LookupAddress(local), local);
+}
+
+inline std::string Target(const kittest::ScriptServer& server) {
+  return "127.0.0.1:" + std::to_string(server.Port());
+}
+
+// A client with short waits, so that a missing reply fails the test quickly.
+class TestClient : public tSmtpClient {
+ public:
+  explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(Target(server)) {
+    Socket().SetTimeout(2000);
+    OnStatus = [this](const std::string& text) { statuses.push_back(text); };
+  }
+  std::vector<std::string> statuses;
+};
+
+// A message source over lines given as one text with "\n" between them. With
+// failAt, ReadLine raises once it is asked for that line after a Reset (the
+// source breaking while the text is being sent).
+class LinesMessage : public tSmtpMessage {
+ public:
+  explicit LinesMessage(const std::string& text, int failAt = -1) : failAt_(failAt) {
+    std::size_t start = 0;
+    for (;;) {
+      auto end = text.find('\n', start);
+      lines_.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  void Reset() override {
+    next_ = 0;
+    ++resets_;
+  }
+  bool Eof() override { return next_ >= lines_.size(); }
+  std::string ReadLine() override {
+    if (Eof()) throw Exception("end of message");
+    if (resets_ > 0 && static_cast<int>(next_) == failAt_) throw Exception("source broke");
+    return lines_[next_++];
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+  int resets_ = 0;
+  int failAt_;
+};
+
+// What the console shows for a dialogue: each command and each line of its
+// reply. The lines of a message text are not shown; its end marker is.
+inline std::string Console(const std::vector<kittest::Exchange>& exchanges) {
+  std::string out;
+  for (const kittest::Exchange& e : exchanges) {
+    if (!e.command.empty()) {
+      bool isText = e.command.find("\r\n") != std::string::npos;
+      out += "> " + (isText ? std::string(".") : e.command) + "\n";
+    }
+    std::size_t start = 0;
+    while (!e.reply.empty()) {
+      auto end = e.reply.find("\r\n", start);
+      out += "< " + e.reply.substr(start, end - start) + "\n";
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+  }
+  return out;
+}
+
+// "class: message" of what fn raises, or "" when it returns.
+template <typename Fn>
+std::string Raised(Fn fn) {
+  try {
+    fn();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "";
+}
+
+}  // namespace smtptest

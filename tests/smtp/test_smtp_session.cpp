@@ -1,0 +1,168 @@
+// The SMTP session: replies of one or several lines, in one piece or in many,
+// the greeting, HELO and QUIT, and a connection that breaks or stalls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SmtpTestKit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kittest::Hangup;
+using kittest::Hear;
+using kittest::Say;
+using kittest::SayInPieces;
+using kittest::ScriptServer;
+using kittest::Stall;
+using smtptest::Helo;
+using smtptest::Raised;
+using smtptest::TestClient;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(SmtpCommand, TakesTheWholeReplyAndItsCodeFromTheLastLine) {
+  struct Row {
+    std::vector<std::string> pieces;  // the reply as it arrives
+    std::string console;              // what Command prints
+    std::string raised;               // "" when the reply is accepted
+  };
+  const std::string longText(296, 'x');
+  const Row rows[] = {
+      {{"250 ok\r\n"}, "> NOOP\n< 250 ok\n", ""},
+      {{"250\r\n"}, "> NOOP\n< 250\n", ""},
+      {{"250-first\r\n250-second\r\n250 last\r\n"},
+       "> NOOP\n< 250-first\n< 250-second\n< 250 last\n",
+       ""},
+      {{"250-first\r\n", "250 last\r\n"}, "> NOOP\n< 250-first\n< 250 last\n", ""},
+      {{"25", "0 o", "k\r\n"}, "> NOOP\n< 250 ok\n", ""},
+      {{"250-fir", "st\r\n250 la", "st\r\n"}, "> NOOP\n< 250-first\n< 250 last\n", ""},
+      {{"251 other\r\n"}, "> NOOP\n< 251 other\n", "eSmtp: other"},
+      {{"550 denied here\r\n"}, "> NOOP\n< 550 denied here\n", "eSmtp: denied here"},
+      {{"550\r\n"}, "> NOOP\n< 550\n", "eSmtp: "},
+      {{"25\r\n"}, "> NOOP\n< 25\n", "eSmtp: "},
+      {{"550-first\r\n550 final words\r\n"},
+       "> NOOP\n< 550-first\n< 550 final words\n",
+       "eSmtp: final words"},
+      {{"250-going\r\n", "550 changed my mind\r\n"},
+       "> NOOP\n< 250-going\n< 550 changed my mind\n",
+       "eSmtp: changed my mind"},
+      {{"550 " + longText + "\r\n"},
+       "> NOOP\n< 550 " + longText + "\n",
+       "eSmtp: " + longText.substr(0, 251)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pieces.front());
+    // A second command follows: its reply must not be mistaken for a leftover
+    // line of the first.
+    ScriptServer server({Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(),
+                         SayInPieces(row.pieces, 50ms), Hear(), Say("250 second\r\n")});
+    TestClient client(server);
+    client.Open();
+    ASSERT_TRUE(client.GetActive());
+    CaptureStdout();
+    std::string raised = Raised([&] { client.Command("NOOP", "250"); });
+    std::string second = Raised([&] { client.Command("NOOP", "250"); });
+    std::string console = GetCapturedStdout();
+    EXPECT_EQ(raised, row.raised);
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(console, row.console + "> NOOP\n< 250 second\n");
+    client.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), Helo() + "\r\nNOOP\r\nNOOP\r\n");
+  }
+}
+
+TEST(SmtpSession, ReadsTheWholeGreetingBeforeHelo) {
+  struct Row {
+    std::vector<std::string> greeting;  // as it arrives, 100 ms between pieces
+    std::vector<std::string> statuses;  // the greeting lines reported
+  };
+  const Row rows[] = {
+      {{"220 ready\r\n"}, {"< 220 ready"}},
+      {{"220-one\r\n", "220-two\r\n", "220 three\r\n"}, {"< 220-one", "< 220-two", "< 220 three"}},
+      {{"220-one\r\n220 two\r\n"}, {"< 220-one", "< 220 two"}},
+      {{"220 re", "ady\r\n"}, {"< 220 ready"}},
+      // A refusal in the greeting is not examined; HELO decides.
+      {{"554 not now\r\n"}, {"< 554 not now"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.greeting.front());
+    ScriptServer server({SayInPieces(row.greeting, 100ms), Hear(), Say("250 hello\r\n"), Hear(),
+                         Say("221 bye\r\n")});
+    TestClient client(server);
+    CaptureStdout();
+    client.Open();
+    EXPECT_TRUE(client.GetActive());
+    client.Close();
+    EXPECT_EQ(GetCapturedStdout(), "> " + Helo() + "\n< 250 hello\n> QUIT\n< 221 bye\n");
+    std::vector<std::string> greeting(client.statuses.end() - row.statuses.size(),
+                                      client.statuses.end());
+    EXPECT_EQ(greeting, row.statuses);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), Helo() + "\r\nQUIT\r\n");
+  }
+}
+
+TEST(SmtpSession, RefusedHeloLeavesTheClientClosed) {
+  ScriptServer server({Say("220 ready\r\n"), Hear(), Say("554 go away\r\n")});
+  TestClient client(server);
+  CaptureStdout();
+  EXPECT_EQ(Raised([&] { client.Open(); }), "");
+  client.Close();  // nothing to close: sends nothing
+  EXPECT_EQ(GetCapturedStdout(), "> " + Helo() + "\n< 554 go away\n");
+  EXPECT_FALSE(client.GetActive());
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), Helo() + "\r\n");
+}
+
+TEST(SmtpSession, QuitMustBeAnsweredWith221) {
+  ScriptServer server(
+      {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 what?\r\n")});
+  TestClient client(server);
+  client.Open();
+  CaptureStdout();
+  EXPECT_EQ(Raised([&] { client.Close(); }), "eSmtp: what?");
+  EXPECT_EQ(GetCapturedStdout(), "> QUIT\n< 250 what?\n");
+}
+
+TEST(SmtpSession, HeloNamesTheHostOrItsAddress) {
+  EXPECT_EQ(HeloName(std::string("mail.example.org"), {10, 1, 2, 3}), "mail.example.org");
+  // Without a reverse entry the address literal stands in: a valid HELO argument.
+  EXPECT_EQ(HeloName(std::nullopt, {10, 1, 2, 3}), "[10.1.2.3]");
+  EXPECT_EQ(HeloName(std::string(), {192, 0, 2, 7}), "[192.0.2.7]");
+}
+
+TEST(SmtpSession, LostConnectionFailsEveryLaterCommandAtOnce) {
+  struct Row {
+    const char* name;
+    kittest::Step serverStep;
+    int timeoutMs;
+    std::string raised;
+  };
+  const Row rows[] = {
+      {"hangup", Hangup(), 2000, "eSocketErr: SockRecv: Connection closed by peer"},
+      {"stall", Stall(), 300, "eSocketErr: SockRecv: Connection timed out (10060)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptServer server({Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), row.serverStep});
+    TestClient client(server);
+    client.Open();
+    client.Socket().SetTimeout(row.timeoutMs);
+    CaptureStdout();
+    EXPECT_EQ(Raised([&] { client.Command("MAIL FROM:<a@b>", "250"); }), row.raised);
+    // The dialogue is out of step for good: the connection is dropped, and a
+    // later command sends nothing.
+    EXPECT_FALSE(client.GetActive());
+    EXPECT_EQ(Raised([&] { client.Command("RSET", "250"); }),
+              "eSocketErr: SockSend: Socket is not connected (10057)");
+    EXPECT_EQ(Raised([&] { client.Close(); }), "");
+    EXPECT_EQ(GetCapturedStdout(), "> MAIL FROM:<a@b>\n");
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), Helo() + "\r\nMAIL FROM:<a@b>\r\n");
+  }
+}
+
+}  // namespace
