@@ -23,7 +23,7 @@ set -a; . "$servers/servers.env"; set +a
 for n in 1 2 3; do
   printf '%s\r\n' \
     "From: Demo Sender <demo@example.org>" \
-    "To: Kite <$KITE_RCPT>" \
+    "To: <$KITE_RCPT>" \
     "Subject: Demo message $n" \
     "" \
     "Hello from sendkite, message $n." \
