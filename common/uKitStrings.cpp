@@ -122,3 +122,15 @@ std::string UpperCase(std::string_view s) {
   }
   return out;
 }
+
+bool FindKeywordLine(const std::vector<std::string>& lines, std::string_view keyword,
+                     std::string* params) {
+  const std::string wanted = UpperCase(keyword);
+  for (const std::string& line : lines) {
+    auto blank = line.find(' ');
+    if (UpperCase(std::string_view(line).substr(0, blank)) != wanted) continue;
+    if (params) *params = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    return true;
+  }
+  return false;
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::size_t kShortTextMax = 255;
 
@@ -34,3 +35,7 @@ std::string ZeroPad4(std::int32_t n);
 std::string TrimControl(std::string_view s);
 // s in upper case (ASCII letters only).
 std::string UpperCase(std::string_view s);
+// Whether one of lines begins with the word keyword (letter case not
+// significant); the rest of that line after the blank, if any, goes to params.
+bool FindKeywordLine(const std::vector<std::string>& lines, std::string_view keyword,
+                     std::string* params = nullptr);

@@ -114,3 +114,21 @@ void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
 void tPop3Client::DeleteMessage(std::int32_t number) {
   Exchange("DELE " + IntToStr(number), kPollMs);
 }
+
+void tPop3Client::Capa() {
+  capabilities_.clear();
+  try {
+    Exchange("CAPA", kPollMs);
+  } catch (const ePop3&) {
+    return;  // a server without CAPA lists nothing
+  }
+  for (std::string line = ReadLine(); line != "."; line = ReadLine()) {
+    DoStatus("< " + line);
+    capabilities_.push_back(line);
+  }
+  DoStatus("< .");
+}
+
+bool tPop3Client::HasCapability(std::string_view keyword, std::string* params) const {
+  return FindKeywordLine(capabilities_, keyword, params);
+}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/uKitSockClient.h"
 
@@ -44,6 +46,14 @@ class tPop3Client : public tSockClient {
   // Marks the message for deletion; the server removes it at QUIT.
   virtual void DeleteMessage(std::int32_t number);
 
+  // "CAPA": keeps the capabilities the server lists (none when it refuses the
+  // command), each line reported as "< " + line.
+  void Capa();
+  const std::vector<std::string>& Capabilities() const { return capabilities_; }
+  // Whether the server listed keyword ("PIPELINING", "STLS", "SASL"), letter
+  // case not significant; the parameters after it, if any, in params.
+  bool HasCapability(std::string_view keyword, std::string* params = nullptr) const;
+
  protected:
   // One command and its one reply line: reports "> " + shown, sends command,
   // waits (polling every pollMs), reads the whole reply line, reports "< " +
@@ -59,4 +69,5 @@ class tPop3Client : public tSockClient {
  private:
   std::string user_;
   std::string password_;
+  std::vector<std::string> capabilities_;
 };

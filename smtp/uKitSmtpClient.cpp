@@ -74,23 +74,57 @@ void tSmtpClient::DropConnection() {
 }
 
 void tSmtpClient::Command(const std::string& command, const std::string& expected) {
+  CommandReply(command, expected);
+}
+
+std::vector<std::string> tSmtpClient::CommandReply(const std::string& command,
+                                                   const std::string& expected) {
   if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
   WriteLn("> " + command);
-  std::string reply;
+  std::vector<std::string> lines;
   try {
     Socket().SendLine(command);
-    reply = ReadReply([](const std::string& line) { WriteLn("< " + line); });
+    ReadReply([&lines](const std::string& line) {
+      WriteLn("< " + line);
+      lines.push_back(line);
+    });
   } catch (const eSocketErr&) {
     DropConnection();
     throw;
   }
-  if (LeftStr(reply, 3) != expected) throw eSmtp(TailStr(reply, 5));
+  if (LeftStr(lines.back(), 3) != expected) throw eSmtp(TailStr(lines.back(), 5));
+  return lines;
+}
+
+std::string tSmtpClient::LocalName() {
+  const kit::platform::Ipv4Address local = Socket().LocalAddress();
+  return HeloName(kit::platform::LookupAddress(local), local);
 }
 
 void tSmtpClient::Login() {
-  tSocket& socket = Socket();
-  const kit::platform::Ipv4Address local = socket.LocalAddress();
-  Command("HELO " + HeloName(kit::platform::LookupAddress(local), local), "250");
+  if (extendedHello_) {
+    Ehlo();
+  } else {
+    Command("HELO " + LocalName(), "250");
+  }
+}
+
+void tSmtpClient::Ehlo() {
+  const std::string name = LocalName();
+  extensions_.clear();
+  std::vector<std::string> lines;
+  try {
+    lines = CommandReply("EHLO " + name, "250");
+  } catch (const eSmtp&) {
+    // A server that does not know EHLO still takes HELO, without extensions.
+    Command("HELO " + name, "250");
+    return;
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) extensions_.push_back(TailStr(lines[i], 5));
+}
+
+bool tSmtpClient::HasExtension(std::string_view keyword, std::string* params) const {
+  return FindKeywordLine(extensions_, keyword, params);
 }
 
 void tSmtpClient::Logout() {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/uKitSockClient.h"
 
@@ -44,7 +46,8 @@ class tSmtpClient : public tSockClient {
   // host is "name", or "name:port" / "name:service" for another port than smtp.
   explicit tSmtpClient(const std::string& host);
 
-  // "HELO " + the local host name, expecting 250.
+  // "HELO " + the local host name, expecting 250; "EHLO" instead once
+  // SetExtendedHello(true) was called.
   void Login() override;
   // "QUIT", expecting 221.
   void Logout() override;
@@ -63,7 +66,21 @@ class tSmtpClient : public tSockClient {
   // the connection instead, so that the server discards the partial message.
   virtual void SendMessage(tSmtpMessage& message);
 
+  // Greets with "EHLO" in place of "HELO" from the next Login on.
+  void SetExtendedHello(bool extended) { extendedHello_ = extended; }
+  // "EHLO " + the local name, expecting 250; when the server refuses it, "HELO"
+  // as the plain greeting. Keeps the extensions the server announced.
+  void Ehlo();
+  // The extension lines of the last EHLO reply (the lines after the first,
+  // without their code), as the server wrote them.
+  const std::vector<std::string>& Extensions() const { return extensions_; }
+  // Whether the last EHLO reply announced keyword ("PIPELINING", "STARTTLS",
+  // "AUTH"), letter case not significant; the parameters after it, if any, in params.
+  bool HasExtension(std::string_view keyword, std::string* params = nullptr) const;
+
  protected:
+  // As Command, and returns every line of the reply.
+  std::vector<std::string> CommandReply(const std::string& command, const std::string& expected);
   // The greeting is read to its last line, each line reported through DoStatus.
   void ReadGreeting() override;
 
@@ -73,4 +90,9 @@ class tSmtpClient : public tSockClient {
   std::string ReadReply(const std::function<void(const std::string&)>& echo);
   // Closes the connection, ignoring a failure of the close itself.
   void DropConnection();
+  // The name the greeting announces for this end of the connection.
+  std::string LocalName();
+
+  bool extendedHello_ = false;
+  std::vector<std::string> extensions_;
 };

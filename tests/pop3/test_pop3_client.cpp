@@ -307,3 +307,34 @@ TEST(Pop3Retrieve, AConnectionLostMidMessageEndsTheRetrieval) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Pop3Capa, ListsTheCapabilitiesOrNoneWhenRefused) {
+  {
+    ScriptServer server(
+        LoggedIn({kittest::Hear(), Say("+OK list follows\r\nPIPELINING\r\nSTLS\r\nsasl PLAIN "
+                                       "XOAUTH2\r\n.\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    client.Capa();
+    std::string params;
+    EXPECT_TRUE(client.HasCapability("PIPELINING"));
+    EXPECT_TRUE(client.HasCapability("stls"));
+    EXPECT_TRUE(client.HasCapability("SASL", &params));
+    EXPECT_EQ(params, "PLAIN XOAUTH2");
+    EXPECT_FALSE(client.HasCapability("UIDL"));
+    EXPECT_EQ(client.statuses.back(), "< .");
+  }
+  {
+    ScriptServer server(LoggedIn(
+        {kittest::Hear(), Say("-ERR unknown command\r\n"), kittest::Hear(), Say("+OK 0 0\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    client.Capa();
+    EXPECT_TRUE(client.Capabilities().empty());
+    EXPECT_EQ(client.GetMessageCount(), 0);  // the next command gets its own reply
+  }
+}
+
+}  // namespace

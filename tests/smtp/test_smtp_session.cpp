@@ -166,3 +166,41 @@ TEST(SmtpSession, LostConnectionFailsEveryLaterCommandAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmtpSession, EhloKeepsTheAnnouncedExtensionsOrFallsBackToHelo) {
+  const std::string ehlo = "EHLO " + smtptest::Helo().substr(5);
+  {
+    kittest::ScriptServer server(
+        {kittest::Say("220 ready\r\n"), kittest::Hear(),
+         kittest::Say("250-mx greets you\r\n250-PIPELINING\r\n250-SIZE 1000\r\n"
+                      "250 auth PLAIN LOGIN\r\n")});
+    smtptest::TestClient client(server);
+    client.SetExtendedHello(true);
+    client.Open();
+    std::string params;
+    EXPECT_TRUE(client.HasExtension("pipelining"));
+    EXPECT_TRUE(client.HasExtension("AUTH", &params));
+    EXPECT_EQ(params, "PLAIN LOGIN");
+    EXPECT_TRUE(client.HasExtension("SIZE", &params));
+    EXPECT_EQ(params, "1000");
+    EXPECT_FALSE(client.HasExtension("STARTTLS"));
+    EXPECT_FALSE(client.HasExtension("MX"));  // the greeting line is no extension
+  }
+  {
+    kittest::ScriptServer server({kittest::Say("220 ready\r\n"), kittest::Hear(),
+                                  kittest::Say("502 what?\r\n"), kittest::Hear(),
+                                  kittest::Say("250 hello\r\n")});
+    smtptest::TestClient client(server);
+    client.SetExtendedHello(true);
+    client.Open();
+    EXPECT_TRUE(client.GetActive());
+    EXPECT_TRUE(client.Extensions().empty());
+    client.Socket().SockClose();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), ehlo + "\r\n" + smtptest::Helo() + "\r\n");
+  }
+}
+
+}  // namespace
