@@ -1,6 +1,7 @@
 #include "common/uKitSocket.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "common/uKitStrings.h"
 
@@ -11,9 +12,23 @@ namespace {
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Queued lines leave in sends of about this size.
 constexpr std::size_t kSendChunk = 64 * 1024;
+
+// The tests' way to shorten every wait of the programs: KITE_TEST_TIMEOUT_MS,
+// a positive number of milliseconds, replaces the default timeout.
+int InitialTimeout() {
+  const char* text = std::getenv("KITE_TEST_TIMEOUT_MS");
+  if (text == nullptr) return tSocket::kDefaultTimeoutMs;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0 || value > tSocket::kDefaultTimeoutMs) {
+    return tSocket::kDefaultTimeoutMs;
+  }
+  return static_cast<int>(value);
+}
 }  // namespace
 
-tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol) {
+tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol)
+    : timeoutMs_(InitialTimeout()) {
   net::CallResult created = net::SocketCreate(family, type, protocol);
   if (created.Failed()) RaiseLastSocketError("SockSocket", created);
   handle_ = static_cast<int>(created.value);

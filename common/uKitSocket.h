@@ -18,7 +18,8 @@ using kit::platform::SockAddrIn;
 class tSocket {
  public:
   // How long any wait (connect, reply, send) may take before it fails with
-  // "Connection timed out"; negative means no limit.
+  // "Connection timed out"; negative means no limit. The tests shorten it with
+  // KITE_TEST_TIMEOUT_MS (milliseconds) in the environment.
   static constexpr int kDefaultTimeoutMs = 5 * 60 * 1000;
   // The longest line the data path collects before it gives up on it.
   static constexpr std::size_t kMaxLineLength = 8 * 1024 * 1024;
