@@ -8,9 +8,15 @@ namespace {
 // Readiness poll intervals: the first reply to RETR is awaited more eagerly.
 constexpr int kPollMs = 10;
 constexpr int kRetrievePollMs = 5;
+// Error number for a command on a client whose connection is gone.
+constexpr int kErrNotConnected = 10057;
 
 bool IsPositive(const std::string& reply) {
   return reply.size() >= 3 && reply.compare(0, 3, "+OK") == 0;
+}
+
+bool IsRefusal(const std::string& reply) {
+  return reply.size() >= 4 && reply.compare(0, 4, "-ERR") == 0;
 }
 
 bool HoldsLineBreak(const std::string& text) {
@@ -30,24 +36,51 @@ tPop3Client::tPop3Client(const std::string& host, const std::string& user,
   password_ = password;
 }
 
+void tPop3Client::DropConnection() {
+  try {
+    Disconnect();
+  } catch (const std::exception&) {
+    // The socket is released either way.
+  }
+}
+
 std::string tPop3Client::ReadLine() {
   std::string line;
-  // Each call receives once, bounded by the socket's timeout; a closed
-  // connection raises. So a line that comes in pieces is waited for, not taken
-  // in part.
-  while (!Socket().ReceiveLine(line)) {
+  try {
+    // Each call receives once, bounded by the socket's timeout; a closed
+    // connection raises. So a line that comes in pieces is waited for, not
+    // taken in part.
+    while (!Socket().ReceiveLine(line)) {
+    }
+  } catch (const eSocketErr&) {
+    // A timeout or an overlong line leaves the rest of the server's answer on
+    // its way: whatever came next would be taken for the next reply.
+    DropConnection();
+    throw;
   }
   return line;
 }
 
-std::string tPop3Client::Exchange(const std::string& command, int pollMs,
-                                  const std::string& shown) {
+std::string tPop3Client::CommandReply(const std::string& command, int pollMs,
+                                      const std::string& shown) {
   tSocket& socket = Socket();
+  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
   DoStatus("> " + shown);
-  socket.SendLine(command, shown);
-  socket.WaitForData(pollMs);
+  try {
+    socket.SendLine(command, shown);
+    socket.WaitForData(pollMs);
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
   std::string reply = ReadLine();
   DoStatus("< " + reply);
+  return reply;
+}
+
+std::string tPop3Client::Exchange(const std::string& command, int pollMs,
+                                  const std::string& shown) {
+  std::string reply = CommandReply(command, pollMs, shown);
   if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
   return reply;
 }
@@ -89,7 +122,14 @@ void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
   // The sink's first failure, held back until the terminating line is read.
   std::exception_ptr pending;
   try {
-    Exchange("RETR " + IntToStr(number), kRetrievePollMs);
+    const std::string command = "RETR " + IntToStr(number);
+    const std::string reply = CommandReply(command, kRetrievePollMs, command);
+    if (!IsPositive(reply)) {
+      // A reply that is no refusal either may be followed by the message,
+      // whose lines would pass for the replies to the next commands.
+      if (!IsRefusal(reply)) DropConnection();
+      throw ePop3(TailStr(reply, 6));
+    }
     for (;;) {
       std::string line = ReadLine();
       if (line == ".") {

@@ -41,7 +41,9 @@ class tPop3Client : public tSockClient {
   virtual bool Stat(std::int32_t& count, std::int32_t& size);
   // Sends "RETR n" and hands every line up to the terminating "." to message.
   // When message fails, the rest is read and dropped, and then its failure is
-  // raised again, so that the connection is back at a command boundary.
+  // raised again, so that the connection is back at a command boundary. A
+  // reply that is neither "+OK" nor "-ERR" drops the connection: the message
+  // may follow it.
   virtual void RetrieveMessage(std::int32_t number, tPop3Message& message);
   // Marks the message for deletion; the server removes it at QUIT.
   virtual void DeleteMessage(std::int32_t number);
@@ -64,9 +66,16 @@ class tPop3Client : public tSockClient {
     return Exchange(command, pollMs, command);
   }
   // The next line from the server, waiting (bounded) until it is complete.
+  // A socket failure drops the connection, since the dialogue is no longer in
+  // step.
   std::string ReadLine();
 
  private:
+  // Exchange without the test of the reply.
+  std::string CommandReply(const std::string& command, int pollMs, const std::string& shown);
+  // Closes the connection, ignoring a failure of the close itself.
+  void DropConnection();
+
   std::string user_;
   std::string password_;
   std::vector<std::string> capabilities_;

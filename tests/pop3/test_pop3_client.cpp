@@ -338,3 +338,49 @@ TEST(Pop3Capa, ListsTheCapabilitiesOrNoneWhenRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a retrieval that ends without its terminating line, or after a reply
+// that is neither "+OK" nor "-ERR", the rest of the message may still be on
+// its way: the client drops the connection instead of taking those lines for
+// the replies to its next commands (a "+OK" line of the text would pass for
+// the reply to the next RETR, and DELE would then remove a message that was
+// never stored).
+TEST(Pop3Retrieve, AnAnswerCutShortDropsTheConnection) {
+  const std::string stale = "+OK looks like a reply\r\nrest of message 1\r\n.\r\n";
+  struct Row {
+    const char* what;
+    kittest::Script answer;  // to RETR 1
+    std::string failure;
+  } rows[] = {
+      {"a timeout mid-message",
+       {Say("+OK\r\none\r\n"), kittest::Pause(900ms), Say(stale)},
+       "eSocketErr: SockRecv: Connection timed out (10060)"},
+      {"an overlong line",
+       {Say("+OK\r\n" + std::string(tSocket::kMaxLineLength + 1024 * 1024, 'x') + "\r\n" + stale)},
+       "eSocketErr: SockRecv: Message too long (10040)"},
+      {"a reply that is no refusal either", {Say("?\r\n" + stale)}, "ePop3: "},
+  };
+  for (const Row& row : rows) {
+    kittest::Script script = LoggedIn({Hear()});
+    script.insert(script.end(), row.answer.begin(), row.answer.end());
+    script.insert(script.end(), {Hear(), Say("+OK 1 octets\r\nx\r\n.\r\n")});
+    ScriptServer server(script);
+    TestClient client(server, "kite", "secret");
+    client.Socket().SetTimeout(300);
+    client.Open();
+    TestSink first;
+    EXPECT_EQ(Failure([&] { client.RetrieveMessage(1, first); }), row.failure) << row.what;
+    EXPECT_FALSE(client.GetActive()) << row.what;
+    TestSink second;
+    EXPECT_EQ(Failure([&] { client.RetrieveMessage(2, second); }),
+              "eSocketErr: SockSend: Socket is not connected (10057)")
+        << row.what;
+    EXPECT_TRUE(second.lines.empty()) << row.what;
+    ASSERT_TRUE(server.WaitDone()) << row.what;
+    EXPECT_EQ(server.Transcript(), kLoginBytes + "RETR 1\r\n") << row.what;
+  }
+}
+
+}  // namespace
