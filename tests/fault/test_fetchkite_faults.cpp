@@ -1,0 +1,190 @@
+// fetchkite against a POP3 server that breaks the dialogue at every step, in
+// every way. After each run every message is either still on the server or
+// stored complete, byte for byte, in exactly one FKIT file; "DELE" came only
+// for a message whose file was complete on disk (checked when the server reads
+// it); no empty, partial or temporary file is left; the run ended in time with
+// exit code 1 unless all went well. A clean run afterwards fetches the rest,
+// and a message is then stored twice only if its deletion was never committed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault/FaultWalk.h"
+#include "support/FaultServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using faultwalk::Findings;
+using kittest::Fault;
+using kittest::Pop3Responder;
+
+// Lines that look like replies or end markers are message text like any other;
+// a client out of step with the server would take them for replies.
+const std::vector<std::vector<std::string>>& Messages() {
+  static const std::vector<std::vector<std::string>> messages = {
+      {"+OK this line is text", "Subject: one", "", ".", "..", ". x", "end"},
+      {"From: <bob@kite.test>", "Subject: two", "", "-ERR also text", std::string(3000, 'b'), ""},
+      {"Subject: three", "", "", "+OK", "last"},
+  };
+  return messages;
+}
+
+std::string Bytes(std::size_t index) {
+  return Pop3Responder::FileBytes(Messages()[index]);
+}
+
+faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server) {
+  return faultwalk::RunTimed(FETCHKITE_BIN, {server.Target(), "kite", "secret", "in"},
+                             faultwalk::Options(dir));
+}
+
+// How many files of the folder hold each message; any file that holds none
+// (empty, partial, temporary, or not a numbered name) is a finding.
+std::vector<int> CountStored(const fs::path& folder, const std::string& label, Findings& findings,
+                             faultwalk::Figures& figures) {
+  static const std::regex numbered("FKIT[0-9]{4,}\\.MSG");
+  std::vector<int> counts(Messages().size(), 0);
+  for (const std::string& name : kittest::ListDir(folder)) {
+    ++figures.files;
+    if (!std::regex_match(name, numbered)) {
+      findings.Add(label, "a stray file " + name);
+      continue;
+    }
+    const std::string bytes = kittest::ReadFile(folder / name);
+    bool known = false;
+    for (std::size_t i = 0; i < Messages().size(); ++i) {
+      if (bytes == Bytes(i)) {
+        ++counts[i];
+        known = true;
+      }
+    }
+    if (!known)
+      findings.Add(label, name + " holds no message (" + std::to_string(bytes.size()) + " bytes)");
+  }
+  return counts;
+}
+
+// A mailbox whose server checks, when DELE arrives, that the message is stored.
+struct Checked {
+  Checked(kittest::Mailbox& mailbox, const fs::path& folder, const std::string& label,
+          Findings& findings)
+      : pop3(mailbox, [&findings, folder, label](std::size_t index) {
+          try {
+            for (const std::string& name : kittest::ListDir(folder)) {
+              if (kittest::ReadFile(folder / name) == Bytes(index)) return;
+            }
+          } catch (const std::exception&) {
+            // a temporary file that went away while it was looked at
+          }
+          findings.Add(label,
+                       "DELE for message " + std::to_string(index + 1) + " before it was stored");
+        }) {}
+  Pop3Responder pop3;
+};
+
+class FetchkiteFaultWalk : public testing::TestWithParam<Fault> {};
+
+TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
+  const Fault fault = GetParam();
+
+  std::vector<kittest::Event> baseline;
+  {
+    kittest::TempDir dir;
+    fs::create_directory(dir / "in");
+    kittest::Mailbox mailbox(Messages());
+    Findings findings;
+    Checked checked(mailbox, dir / "in", "clean run", findings);
+    kittest::FaultServer server(checked.pop3, {});
+    auto run = Fetch(dir.Path(), server);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    ASSERT_TRUE(server.WaitDone());
+    ASSERT_EQ(mailbox.Left(), 0u);
+    ASSERT_TRUE(findings.Empty()) << findings.Summary();
+    baseline = server.Events();
+  }
+  const std::vector<std::size_t> steps = faultwalk::StepsFor(fault, baseline);
+  ASSERT_FALSE(steps.empty());
+
+  Findings findings;
+  faultwalk::Figures figures;
+  faultwalk::ForEach(steps.size(), [&](std::size_t i) {
+    const std::size_t step = steps[i];
+    const std::string label = faultwalk::Label(fault, step, baseline[step]);
+    kittest::TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directory(in);
+    kittest::Mailbox mailbox(Messages());
+    std::vector<int> stored;
+    {
+      Checked checked(mailbox, in, label, findings);
+      kittest::FaultServer server(checked.pop3, {fault, step, faultwalk::kSilence});
+      auto run = Fetch(dir.Path(), server);
+      ++figures.runs;
+      figures.messages += Messages().size();
+      if (!server.WaitDone(15s)) findings.Add(label, "the connection did not end");
+      if (server.Injected()) {
+        ++figures.injected;
+      } else {
+        findings.Add(label, "the run did not reach the fault");
+      }
+      if (!faultwalk::CheckEnded(run, label, findings)) return;
+      stored = CountStored(in, label, findings, figures);
+      for (std::size_t m = 0; m < Messages().size(); ++m) {
+        if (stored[m] > 1)
+          findings.Add(label, "message " + std::to_string(m + 1) + " stored twice");
+        if (mailbox.removed[m] && stored[m] != 1) {
+          findings.Add(label, "message " + std::to_string(m + 1) + " left the server unstored");
+        }
+      }
+      if (run.result.exitCode == 0 && mailbox.Left() != 0) {
+        findings.Add(label, "exit code 0 with messages left on the server");
+      }
+    }
+
+    // The next run fetches what stayed; a message already stored is stored
+    // again only because its deletion was not committed.
+    const std::vector<bool> removed = mailbox.removed;
+    const std::string next = label + ", the next run";
+    Checked checked(mailbox, in, next, findings);
+    kittest::FaultServer server(checked.pop3, {});
+    auto run = Fetch(dir.Path(), server);
+    ++figures.runs;
+    figures.messages += std::count(removed.begin(), removed.end(), false);
+    server.WaitDone(15s);
+    if (!faultwalk::CheckEnded(run, next, findings)) return;
+    if (run.result.exitCode != 0) findings.Add(next, "failed:\n" + run.result.out);
+    if (mailbox.Left() != 0) findings.Add(next, "messages are left on the server");
+    const std::vector<int> after = CountStored(in, next, findings, figures);
+    for (std::size_t m = 0; m < Messages().size(); ++m) {
+      const int want = stored[m] + (removed[m] ? 0 : 1);
+      if (after[m] != want) {
+        findings.Add(next, "message " + std::to_string(m + 1) + " is in " +
+                               std::to_string(after[m]) + " files, expected " +
+                               std::to_string(want));
+      }
+    }
+  });
+
+  faultwalk::PrintFigures("fetchkite " + kittest::FaultName(fault), figures);
+  EXPECT_TRUE(findings.Empty()) << findings.Summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(kittest::kAllFaults),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                           std::string name = kittest::FaultName(info.param);
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace

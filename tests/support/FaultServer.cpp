@@ -1,0 +1,514 @@
+#include "support/FaultServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+namespace kittest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+enum class Wake { kReady, kTime, kStop };
+
+// Waits until fd has events (fd < 0: time only), until passes, or the stop
+// event fires; stop wins.
+Wake WaitFor(int fd, short events, int stopFd, Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+    int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, events, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wake::kStop;
+    }
+    if (fds[0].revents != 0) return Wake::kStop;
+    if (fds[1].revents != 0) return Wake::kReady;
+    if (timeout == 0) return Wake::kTime;
+  }
+}
+
+std::string UpperWord(const std::string& line) {
+  std::string word = line.substr(0, line.find(' '));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+std::string Argument(const std::string& line) {
+  auto blank = line.find(' ');
+  return blank == std::string::npos ? std::string() : line.substr(blank + 1);
+}
+
+}  // namespace
+
+const std::string kGarbageLine("\x16\x03\x01 \xff\xfe\x00 garbage \x1b[0m\x7f", 20);
+
+std::string FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kClose:
+      return "close";
+    case Fault::kReset:
+      return "reset";
+    case Fault::kStall:
+      return "stall";
+    case Fault::kGarbage:
+      return "garbage";
+    case Fault::kPartial:
+      return "partial line";
+    case Fault::kOversized:
+      return "oversized line";
+    case Fault::kWrongCode:
+      return "wrong code";
+  }
+  return "?";
+}
+
+void PrintTo(Fault fault, std::ostream* out) {
+  *out << FaultName(fault);
+}
+
+std::string EventText(const Event& event) {
+  const char* what = event.kind == Event::Kind::kReceived ? "read"
+                     : event.kind == Event::Kind::kReply  ? "reply"
+                                                          : "content";
+  return std::string(what) + " \"" + event.line.substr(0, 60) + "\"";
+}
+
+bool FaultApplies(Fault fault, Event::Kind kind) {
+  switch (fault) {
+    case Fault::kNone:
+      return false;
+    case Fault::kClose:
+    case Fault::kReset:
+    case Fault::kStall:
+      return true;
+    case Fault::kPartial:
+    case Fault::kOversized:
+      return kind != Event::Kind::kReceived;
+    case Fault::kGarbage:
+    case Fault::kWrongCode:
+      return kind == Event::Kind::kReply;
+  }
+  return false;
+}
+
+// ---- SMTP ----
+
+ServerLines SmtpResponder::Greeting() {
+  return {{"220 fault.test ESMTP"}};
+}
+
+ServerLines SmtpResponder::Answer(const std::string& line, bool& end) {
+  std::lock_guard lock(mutex_);
+  answered_.reset();  // a "250" that did not go out whole accepted nothing
+  if (data_) {
+    if (line != ".") {
+      text_ += line + "\r\n";
+      return {};
+    }
+    data_ = false;
+    mail_ = false;
+    answered_ = std::move(text_);
+    text_.clear();
+    return {{"250 2.0.0 Ok: queued"}};
+  }
+  const std::string command = UpperWord(line);
+  if (command == "HELO" || command == "EHLO") return {{"250 fault.test"}};
+  if (command == "MAIL") {
+    if (mail_) return {{"503 5.5.1 Error: nested MAIL command"}};
+    mail_ = true;
+    recipients_ = 0;
+    return {{"250 2.1.0 Ok"}};
+  }
+  if (command == "RCPT") {
+    if (!mail_) return {{"503 5.5.1 Error: need MAIL command"}};
+    ++recipients_;
+    return {{"250 2.1.5 Ok"}};
+  }
+  if (command == "DATA") {
+    if (!mail_) return {{"503 5.5.1 Error: need MAIL command"}};
+    if (recipients_ == 0) return {{"554 5.5.1 Error: no valid recipients"}};
+    data_ = true;
+    return {{"354 End data with <CR><LF>.<CR><LF>"}};
+  }
+  if (command == "RSET") {
+    mail_ = false;
+    recipients_ = 0;
+    return {{"250 2.0.0 Ok"}};
+  }
+  if (command == "NOOP") return {{"250 2.0.0 Ok"}};
+  if (command == "QUIT") {
+    end = true;
+    return {{"221 2.0.0 Bye"}};
+  }
+  return {{"502 5.5.2 Error: command not recognized"}};
+}
+
+void SmtpResponder::Delivered(const ServerLine& line) {
+  std::lock_guard lock(mutex_);
+  if (answered_ && line.text.rfind("250 2.0.0 Ok: queued", 0) == 0) {
+    accepted_.push_back(std::move(*answered_));
+  }
+  answered_.reset();
+}
+
+void SmtpResponder::Ended() {
+  std::lock_guard lock(mutex_);
+  data_ = mail_ = false;
+  text_.clear();
+  answered_.reset();
+}
+
+std::string SmtpResponder::WrongCode(const std::string& reply) {
+  return (reply.rfind("250", 0) == 0 ? "354" : "250") +
+         reply.substr(std::min<size_t>(3, reply.size()));
+}
+
+std::vector<std::string> SmtpResponder::Accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+// ---- POP3 ----
+
+std::size_t Mailbox::Left() const {
+  return static_cast<std::size_t>(std::count(removed.begin(), removed.end(), false));
+}
+
+Pop3Responder::Pop3Responder(Mailbox& mailbox, std::function<void(std::size_t)> onDelete)
+    : mailbox_(mailbox), onDelete_(std::move(onDelete)) {
+  for (std::size_t i = 0; i < mailbox_.messages.size(); ++i) {
+    if (!mailbox_.removed[i]) session_.push_back(i);
+  }
+}
+
+std::string Pop3Responder::FileBytes(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+ServerLines Pop3Responder::Greeting() {
+  return {{"+OK fault.test POP3 ready"}};
+}
+
+std::optional<std::size_t> Pop3Responder::Find(const std::string& argument) const {
+  if (argument.empty() || argument.size() > 9 ||
+      !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::size_t number = std::stoul(argument);
+  if (number == 0 || number > session_.size()) return std::nullopt;
+  if (marked_.count(number) != 0) return std::nullopt;
+  return session_[number - 1];
+}
+
+ServerLines Pop3Responder::Answer(const std::string& line, bool& end) {
+  const std::string command = UpperWord(line);
+  const std::string argument = Argument(line);
+  if (command == "QUIT") {
+    // The marked messages go when QUIT arrives, before the reply.
+    for (std::size_t number : marked_) mailbox_.removed[session_[number - 1]] = true;
+    end = true;
+    return {{"+OK Logging out."}};
+  }
+  if (!loggedIn_) {
+    if (command == "USER") {
+      user_ = true;
+      return {{"+OK"}};
+    }
+    if (command == "PASS" && user_) {
+      loggedIn_ = true;
+      return {{"+OK Logged in."}};
+    }
+    return {{"-ERR Log in first."}};
+  }
+  if (command == "STAT") {
+    std::size_t size = 0;
+    std::size_t count = 0;
+    for (std::size_t number = 1; number <= session_.size(); ++number) {
+      if (marked_.count(number) != 0) continue;
+      ++count;
+      size += FileBytes(mailbox_.messages[session_[number - 1]]).size();
+    }
+    return {{"+OK " + std::to_string(count) + " " + std::to_string(size)}};
+  }
+  if (command == "RETR") {
+    auto index = Find(argument);
+    if (!index) return {{"-ERR There's no message " + argument + "."}};
+    const auto& lines = mailbox_.messages[*index];
+    ServerLines out = {{"+OK " + std::to_string(FileBytes(lines).size()) + " octets"}};
+    for (const std::string& text : lines) {
+      out.push_back({(!text.empty() && text[0] == '.' ? "." : "") + text, Event::Kind::kContent});
+    }
+    out.push_back({".", Event::Kind::kContent});
+    return out;
+  }
+  if (command == "DELE") {
+    auto index = Find(argument);
+    if (!index) return {{"-ERR There's no message " + argument + "."}};
+    if (onDelete_) onDelete_(*index);
+    marked_.insert(std::stoul(argument));
+    return {{"+OK Marked to be deleted."}};
+  }
+  if (command == "RSET") {
+    marked_.clear();
+    return {{"+OK"}};
+  }
+  if (command == "NOOP") return {{"+OK"}};
+  return {{"-ERR Unknown command: " + command}};
+}
+
+std::string Pop3Responder::WrongCode(const std::string& reply) {
+  if (reply.rfind("+OK", 0) == 0) return "-ERR" + reply.substr(3);
+  if (reply.rfind("-ERR", 0) == 0) return "+OK" + reply.substr(4);
+  return "-ERR " + reply;
+}
+
+// ---- the server ----
+
+// The accepted connection: line reads, whole sends and the ways to end it,
+// each bounded by the connection's deadline and the server's stop event.
+class FaultServer::Connection {
+ public:
+  Connection(int socket, int stopFd, Clock::time_point deadline)
+      : socket_(socket), stopFd_(stopFd), deadline_(deadline) {}
+
+  // The next line without its CR LF (a bare LF ending stays in the text);
+  // false when the client closed or the wait ended.
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      auto end = pending_.find('\n');
+      if (end != std::string::npos) {
+        line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        if (line.size() >= 2 && line[line.size() - 2] == '\r') line.resize(line.size() - 2);
+        return true;
+      }
+      if (!ReadMore()) return false;
+    }
+  }
+
+  bool Send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (WaitFor(socket_, POLLOUT, stopFd_, deadline_) != Wake::kReady) return false;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Silence for length; false when the server stops or the connection's time is up.
+  bool Sleep(milliseconds length) {
+    auto until = std::min(Clock::now() + length, deadline_);
+    return WaitFor(-1, 0, stopFd_, until) == Wake::kTime && Clock::now() < deadline_;
+  }
+
+  // An orderly close: the client reads the end of the stream.
+  void Hangup() {
+    ::shutdown(socket_, SHUT_WR);
+    while (ReadMore()) pending_.clear();
+  }
+
+  // The close that follows sends RST.
+  void Reset() {
+    linger lin{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  }
+
+ private:
+  bool ReadMore() {
+    if (WaitFor(socket_, POLLIN, stopFd_, deadline_) != Wake::kReady) return false;
+    char buffer[16384];
+    ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+
+  int socket_;
+  int stopFd_;
+  Clock::time_point deadline_;
+  std::string pending_;
+};
+
+FaultServer::FaultServer(Responder& responder, FaultPlan plan,
+                         std::chrono::milliseconds connectionLimit)
+    : responder_(responder), plan_(plan), connectionLimit_(connectionLimit) {
+  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener_.Valid()) ThrowErrno("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) ThrowErrno("bind");
+  if (::listen(listener_.Get(), 4) != 0) ThrowErrno("listen");
+  if (::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ThrowErrno("getsockname");
+  }
+  port_ = ntohs(addr.sin_port);
+  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopEvent_.Valid()) ThrowErrno("eventfd");
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FaultServer::~FaultServer() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopEvent_.Get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FaultServer::Target() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+bool FaultServer::WaitDone(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return done_; });
+  return done_ && served_;
+}
+
+std::vector<Event> FaultServer::Events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool FaultServer::Injected() const {
+  std::lock_guard lock(mutex_);
+  return injected_;
+}
+
+std::size_t FaultServer::Record(Event event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+  return events_.size() - 1;
+}
+
+void FaultServer::Serve() {
+  UniqueFd socket;
+  while (WaitFor(listener_.Get(), POLLIN, stopEvent_.Get(), Clock::time_point::max()) ==
+         Wake::kReady) {
+    socket.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (socket.Valid()) break;
+  }
+  listener_.Reset();  // one connection only
+  const bool accepted = socket.Valid();
+  if (accepted) {
+    Connection connection(socket.Get(), stopEvent_.Get(), Clock::now() + connectionLimit_);
+    auto hit = [&](std::size_t step, Event::Kind kind) {
+      if (plan_.fault == Fault::kNone || step != plan_.step || !FaultApplies(plan_.fault, kind)) {
+        return false;
+      }
+      std::lock_guard lock(mutex_);
+      injected_ = true;
+      return true;
+    };
+    // Set once a reply went out with the wrong code: a refusal, so nothing
+    // more of that answer follows.
+    bool wrongCode = false;
+    // Sends one line, or the planned fault in its place; false when the
+    // connection is over.
+    auto emit = [&](const ServerLine& line) {
+      const std::string wire = line.text + "\r\n";
+      if (!hit(Record({line.kind, line.text}), line.kind)) {
+        if (!connection.Send(wire)) return false;
+        responder_.Delivered(line);
+        return true;
+      }
+      switch (plan_.fault) {
+        case Fault::kClose:
+          connection.Hangup();
+          return false;
+        case Fault::kReset:
+          connection.Reset();
+          return false;
+        case Fault::kStall:
+          if (!connection.Sleep(plan_.silence) || !connection.Send(wire)) return false;
+          responder_.Delivered(line);
+          return true;
+        case Fault::kGarbage:
+          return connection.Send(kGarbageLine + "\r\n");
+        case Fault::kPartial: {
+          const std::size_t cut = std::max<std::size_t>(1, wire.size() / 2);
+          if (!connection.Send(wire.substr(0, cut)) || !connection.Sleep(plan_.silence) ||
+              !connection.Send(wire.substr(cut))) {
+            return false;
+          }
+          responder_.Delivered(line);
+          return true;
+        }
+        case Fault::kOversized:
+          return connection.Send(line.text + std::string(kOversizeBytes, 'x') + "\r\n");
+        case Fault::kWrongCode:
+          wrongCode = true;
+          return connection.Send(responder_.WrongCode(line.text) + "\r\n");
+        case Fault::kNone:
+          break;
+      }
+      return false;
+    };
+
+    bool open = true;
+    for (const ServerLine& line : responder_.Greeting()) {
+      if (!(open = emit(line))) break;
+    }
+    std::string received;
+    while (open && connection.ReadLine(received)) {
+      if (hit(Record({Event::Kind::kReceived, received}), Event::Kind::kReceived)) {
+        if (plan_.fault == Fault::kClose) {
+          connection.Hangup();
+          break;
+        }
+        if (plan_.fault == Fault::kReset) {
+          connection.Reset();
+          break;
+        }
+        if (!connection.Sleep(plan_.silence)) break;
+      }
+      bool end = false;
+      for (const ServerLine& line : responder_.Answer(received, end)) {
+        if (!(open = emit(line)) || wrongCode) break;
+      }
+      if (open && end) {
+        connection.Hangup();
+        break;
+      }
+    }
+    responder_.Ended();
+    socket.Reset();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    served_ = accepted;
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace kittest
