@@ -27,13 +27,14 @@ tFileMessage::tFileMessage(std::string destDir) : destDir_(std::move(destDir)) {
   fileName_ = destDir_ + BaseName(created);
   if (!status.Ok()) throw Exception("Error creating file " + fileName_ + ": " + status.text);
   tempPath_ = created;
+  named_ = !handle_.Nameless();
   buffer_.reserve(kWriteBuffer);
 }
 
 tFileMessage::~tFileMessage() {
   if (!stored_) {
     handle_.Close();
-    files::DeleteFile(tempPath_);
+    if (named_) files::DeleteFile(tempPath_);
   }
 }
 
@@ -61,12 +62,18 @@ void tFileMessage::WriteLine(const std::string& line) {
 
 void tFileMessage::Store() {
   Flush();
-  if (!handle_.Sync().Ok() || !handle_.Close().Ok()) WriteFailed();
-  std::string stored = CreateNumberedFile(destDir_ + "FKIT", ".MSG", tempPath_);
+  if (!handle_.Sync().Ok()) WriteFailed();
+  // A nameless file is linked while it is open.
+  std::string stored =
+      CreateNumberedFile(destDir_ + "FKIT", ".MSG", named_ ? tempPath_ : handle_.LinkSource());
+  if (!handle_.Close().Ok()) {
+    files::DeleteFile(stored);
+    WriteFailed();
+  }
   fileName_ = stored;
   stored_ = true;
   // The message has its name now; a temporary name left over is only clutter.
-  files::DeleteFile(tempPath_);
+  if (named_) files::DeleteFile(tempPath_);
   // The new name must survive a crash before the server is told to delete.
   if (!files::SyncDirectory(destDir_).Ok()) WriteFailed();
 }

@@ -2,9 +2,10 @@
 // FKITnnnn.MSG in the destination directory, under the lowest free number.
 //
 // A message file appears under its number only complete: the message is written
-// to a temporary file in the same directory (a name that "*.MSG" does not
-// match), flushed to the disk, and then given the first free numbered name by
-// an operation that fails when the name exists. So no file is ever replaced,
+// to a temporary file in the same directory (one without a name where the file
+// system allows, so that a killed run leaves nothing; else a name that "*.MSG"
+// does not match), flushed to the disk, and then given the first free numbered
+// name by an operation that fails when the name exists. So no file is ever replaced,
 // two downloaders storing into one directory never collide, and a retrieval
 // that fails leaves nothing behind.
 #pragma once
@@ -43,7 +44,8 @@ class tFileMessage : public tPop3Message {
 
   std::string destDir_;
   std::string fileName_;
-  std::string tempPath_;
+  std::string tempPath_;  // the temporary name, if the file has one (named_)
+  bool named_ = true;
   kit::platform::File handle_;
   std::string buffer_;
   bool stored_ = false;

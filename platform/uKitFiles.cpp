@@ -79,17 +79,24 @@ File::~File() {
   Close();
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) {
+File::File(File&& other) noexcept : handle_(other.handle_), nameless_(other.nameless_) {
   other.handle_ = -1;
+  other.nameless_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.handle_;
+    nameless_ = other.nameless_;
     other.handle_ = -1;
+    other.nameless_ = false;
   }
   return *this;
+}
+
+std::string File::LinkSource() const {
+  return "/proc/self/fd/" + std::to_string(handle_);
 }
 
 FileStatus File::OpenRead(std::string_view path, File& file) {
@@ -121,9 +128,30 @@ FileStatus File::CreateTemp(std::string_view dir, std::string_view prefix, std::
   std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
   std::string base = dir.empty() ? std::string() : NativePath(dir);
   if (!base.empty() && base.back() != '/') base += '/';
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  auto candidateName = [&] {
     std::string candidate = base + std::string(prefix);
     for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
+    return candidate;
+  };
+  // A nameless file is linked through /proc, so it needs /proc.
+  if (::access("/proc/self/fd", F_OK) == 0) {
+    int fd = OpenRetry(base.empty() ? std::string(".") : base, O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0) {
+      file = File();
+      file.handle_ = fd;
+      file.nameless_ = true;
+      name = candidateName();
+      return Ok();
+    }
+    // Only a file system (or kernel) without nameless files takes the named way.
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+      int e = errno;
+      name = candidateName();
+      return Fail(e);
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = candidateName();
     FileStatus status = CreateNew(candidate, file);
     if (status.code != kFileExists) {
       name = candidate;
@@ -176,6 +204,7 @@ FileStatus File::Close() {
   if (handle_ < 0) return Ok();
   int rc = ::close(handle_);
   handle_ = -1;
+  nameless_ = false;
   if (rc < 0 && errno != EINTR) return Fail(errno);
   return Ok();
 }
@@ -197,7 +226,11 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
 }
 
 FileStatus LinkNoReplace(std::string_view from, std::string_view to) {
-  if (::link(NativePath(from).c_str(), NativePath(to).c_str()) < 0) return Fail(errno);
+  // Following the link makes /proc/self/fd/N stand for the open file itself.
+  if (::linkat(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, NativePath(to).c_str(),
+               AT_SYMLINK_FOLLOW) < 0) {
+    return Fail(errno);
+  }
   return Ok();
 }
 

@@ -43,14 +43,21 @@ class File {
   static FileStatus OpenRead(std::string_view path, File& file);
   // Creates a new empty file for writing; fails with kFileExists when the name is taken.
   static FileStatus CreateNew(std::string_view path, File& file);
-  // Creates a new file with a unique name in dir, from prefix and six random letters;
-  // the name is written to name (on a failure too, for the report).
+  // Creates a new file for writing in dir. Where the file system allows, the
+  // file has no name until it is linked (LinkNoReplace from LinkSource), so
+  // that nothing is left behind when the process dies first; elsewhere it is
+  // named from prefix and six random letters. That name is written to name
+  // (for a nameless file as its label in messages; on a failure too).
   static FileStatus CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
                                File& file);
   // Opens for appending, creating the file readable by its owner only if missing.
   static FileStatus OpenAppend(std::string_view path, File& file);
 
   bool IsOpen() const { return handle_ >= 0; }
+  // Whether the open file was created without a name (CreateTemp).
+  bool Nameless() const { return nameless_; }
+  // A path that names the open file for LinkNoReplace.
+  std::string LinkSource() const;
   // Reads up to max bytes; count 0 at the end of the file.
   FileStatus Read(void* buffer, std::size_t max, std::size_t& count);
   // Writes all bytes.
@@ -61,6 +68,7 @@ class File {
 
  private:
   int handle_ = -1;
+  bool nameless_ = false;
 };
 
 // Names in dir that match pattern ("*" and "?" wildcards, letter case not
@@ -68,8 +76,8 @@ class File {
 // gives no names.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern);
 
-// Gives the existing file from a second name, failing with kFileExists when the
-// name is taken; the file then has both names.
+// Gives the existing file from (a path, or an open file's LinkSource) a
+// further name, failing with kFileExists when the name is taken.
 FileStatus LinkNoReplace(std::string_view from, std::string_view to);
 // Renames, failing with kFileExists when the target name is taken.
 FileStatus RenameNoReplace(std::string_view from, std::string_view to);

@@ -13,7 +13,8 @@ namespace files = kit::platform;
 namespace {
 
 constexpr const char* kMessagePattern = "*.MSG";
-// Copies are written under this prefix first; "*.MSG" never matches it.
+// Copies are written without a name, or where the file system cannot do that
+// under this prefix, which "*.MSG" never matches.
 constexpr const char* kTempPrefix = ".sendkite-";
 
 // dir with a directory separator at its end; never cut, unlike AddBackslash.
@@ -47,10 +48,15 @@ bool CopyNoReplace(const std::string& source, const std::string& destDir, const 
     }
   }
   copied = copied && out.Sync().Ok();
-  copied = out.Close().Ok() && copied;
+  // A nameless copy (nothing is left of it if the run dies) is linked while open.
+  const bool nameless = out.Nameless();
   const std::string target = destDir + name;
-  bool published = copied && files::LinkNoReplace(temp, target).Ok();
-  files::DeleteFile(temp);
+  bool published = copied && files::LinkNoReplace(nameless ? out.LinkSource() : temp, target).Ok();
+  if (!out.Close().Ok() && published) {
+    files::DeleteFile(target);
+    published = false;
+  }
+  if (!nameless) files::DeleteFile(temp);
   if (published && !files::SyncDirectory(destDir).Ok()) {
     files::DeleteFile(target);
     published = false;

@@ -187,3 +187,21 @@ TEST(MessageStore, AFailedWriteRaisesAndLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message on its way has no name in the folder, so that a run killed while
+// it writes leaves nothing behind (the kill tests show it against Dovecot).
+TEST(MessageStore, AMessageBeingWrittenHasNoName) {
+  kittest::TempDir dir;
+  {
+    tFileMessage message(Dest(dir));
+    message.WriteLine(std::string(200000, 'w'));
+    EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+    message.Store();
+    EXPECT_EQ(kittest::ListDir(dir.Path()), std::vector<std::string>{"FKIT0000.MSG"});
+  }
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), std::string(200000, 'w') + "\r\n");
+}
+
+}  // namespace
