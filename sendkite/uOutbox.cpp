@@ -1,5 +1,6 @@
 #include "sendkite/uOutbox.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,32 @@ std::string WithSeparator(const std::string& dir) {
   return dir + '\\';
 }
 
+// Whether both files can be read and hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b) {
+  files::File first;
+  files::File second;
+  if (!files::File::OpenRead(a, first).Ok() || !files::File::OpenRead(b, second).Ok()) return false;
+  std::vector<char> one(64 * 1024);
+  std::vector<char> two(one.size());
+  for (;;) {
+    std::size_t count = 0;
+    std::size_t other = 0;
+    if (!first.Read(one.data(), one.size(), count).Ok()) return false;
+    // A regular file gives full blocks until its end.
+    if (!second.Read(two.data(), count == 0 ? 1 : count, other).Ok()) return false;
+    if (count != other || !std::equal(one.begin(), one.begin() + count, two.begin())) return false;
+    if (count == 0) return true;
+  }
+}
+
 // Writes a copy of source into destDir under a temporary name, flushes it to
 // the disk and gives it its final name only if that name is free: the copy
 // appears complete or not at all. False (and nothing left behind) on failure.
 bool CopyNoReplace(const std::string& source, const std::string& destDir, const std::string& name) {
+  // The same file under the name is this message's copy, made by a run that
+  // stopped before it deleted the source; refusing it would send the message
+  // again on every run.
+  if (SameContent(source, destDir + name)) return files::SyncDirectory(destDir).Ok();
   files::File in;
   if (!files::File::OpenRead(source, in).Ok()) return false;
   files::File out;

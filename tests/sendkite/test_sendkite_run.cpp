@@ -363,3 +363,30 @@ TEST_F(SendkiteRun, FailuresBeforeAnyFileIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed between the copy and the deletion leaves the sent file in both
+// folders. The next run sends it again (it cannot know the first was taken);
+// the identical copy then counts as made, so the file leaves the outbox
+// instead of being sent again by every run after it.
+TEST_F(SendkiteRun, AnIdenticalCopyAlreadySentCountsAsTheCopy) {
+  Put("outbox/a.MSG", kSimple);
+  Put("sent/a.MSG", kSimple);
+  std::vector<Exchange> dialogue = kOpening;
+  const auto message = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
+  Append(dialogue, message);
+  dialogue.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(message) +
+                            "File copied.\nFile deleted\n" + Console({kQuit}) + "\n");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(List("outbox"), Names{});
+  EXPECT_EQ(List("sent"), Names{"a.MSG"});
+  EXPECT_EQ(Get("sent/a.MSG"), kSimple);
+}
+
+}  // namespace
