@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# sendkite killed with SIGKILL at random moments while it sends a few hundred
+# messages through Postfix, then run again to completion: every message is
+# either still in the outbox, unchanged, or delivered (and then complete in the
+# sent folder); no partial or temporary file is left anywhere; in the end all
+# are delivered and none lost. A message is delivered more than once only
+# because a run was killed after the server took it and before its file left
+# the outbox.
+#
+# Environment: KITE_SENDKITE, KITE_SERVERS; KITE_KILL_MESSAGES (default 200)
+# and KITE_KILLS (default 12) size the test.
+set -euo pipefail
+
+: "${KITE_SENDKITE:?path of the sendkite program}"
+: "${KITE_SERVERS:?path of tests/servers}"
+servers="$KITE_SERVERS/mailservers.sh"
+messages=${KITE_KILL_MESSAGES:-200}
+kills=${KITE_KILLS:-12}
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+work=$(mktemp -d)
+chmod 755 "$work"
+state="$work/state"
+cleanup() {
+  bash "$servers" stop "$state" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash "$servers" start "$state" >/dev/null
+# shellcheck disable=SC1091
+source "$state/servers.env"
+server="$KITE_SMTP_HOST:$KITE_SMTP_PORT"
+
+mkdir -p "$work/original" "$work/outbox" "$work/sent"
+for ((i = 1; i <= messages; i++)); do
+  {
+    printf 'From: <ann@kite.test>\r\nTo: <%s>\r\nMessage-ID: <kill%d@kite.test>\r\n' "$KITE_RCPT" "$i"
+    printf 'Subject: message %d\r\n\r\n.\r\n' "$i"
+    head -c $((i * 131 % 30000)) /dev/zero | tr '\0' 's' | fold -w 900 | sed 's/$/\r/'
+    printf '\r\nend of %d\r\n' "$i"
+  } >"$work/original/m$i.MSG"
+done
+
+now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
+sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
+send() { "$KITE_SENDKITE" "$server" "$1" "$2" >"$work/out.txt" 2>&1; }
+
+# Waits until Postfix has delivered at least $1 messages and then nothing
+# more arrives for two seconds; prints the count.
+settle() {
+  bash "$servers" wait "$state" "$1" 120 >/dev/null || fail "not all messages were delivered"
+  local n last=-1
+  while n=$(bash "$servers" count "$state") && ((n != last)); do
+    last=$n
+    sleep 2
+  done
+  echo "$n"
+}
+
+# How long a whole run takes, so that the kills fall inside runs.
+mkdir "$work/scratch-out" "$work/scratch-sent"
+cp "$work"/original/* "$work/scratch-out/"
+begin=$(now_ms)
+send "$work/scratch-out" "$work/scratch-sent" || fail "the clean run failed: $(tail -n 20 "$work/out.txt")"
+whole=$(($(now_ms) - begin))
+settle "$messages" >/dev/null
+bash "$servers" clear "$state"
+rm -rf "$work/scratch-out" "$work/scratch-sent"
+
+# Between runs: the outbox holds only unchanged messages, sent only complete
+# copies, and no file is anywhere else.
+check_folders() {
+  local f name
+  for f in "$work"/outbox/* "$work"/outbox/.* "$work"/sent/* "$work"/sent/.*; do
+    name=${f##*/}
+    [[ $name == . || $name == .. || ! -e $f ]] && continue
+    [[ -f $work/original/$name ]] || fail "after $1: a stray file $f"
+    cmp -s "$f" "$work/original/$name" || fail "after $1: $f differs from the message"
+  done
+  for f in "$work"/original/*; do
+    name=${f##*/}
+    [[ -e $work/outbox/$name || -e $work/sent/$name ]] || fail "after $1: $name is in neither folder"
+  done
+}
+
+cp "$work"/original/* "$work/outbox/"
+killed=0
+for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
+  # Each run sends only what is left: the kill falls early in that part.
+  left=$(find "$work/outbox" -name '*.MSG' | wc -l)
+  delay=$((RANDOM % (whole * left / messages * 7 / 10 + 1) + 1))
+  "$KITE_SENDKITE" "$server" "$work/outbox" "$work/sent" >"$work/out.txt" 2>&1 &
+  pid=$!
+  sleep_ms "$delay"
+  kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
+  wait "$pid" 2>/dev/null || true
+  check_folders "kill $k after $delay ms"
+  [[ -z $(ls -A "$work/outbox") ]] && break
+done
+
+# Runs without a kill until one completes.
+for attempt in 1 2 3; do
+  if send "$work/outbox" "$work/sent"; then break; fi
+  ((attempt < 3)) || fail "no complete run: $(grep -v '^[<>]' "$work/out.txt" | tail -n 20)"
+done
+check_folders "the last run"
+[[ -z $(ls -A "$work/outbox") ]] || fail "files are left in the outbox: $(ls -A "$work/outbox")"
+
+delivered=$(settle "$messages")
+# Every message arrived; none more often than the runs that could send it.
+find "$KITE_MAILDIR/new" "$KITE_MAILDIR/cur" -type f -exec grep -h -o -i '^Message-ID: <kill[0-9]*@kite.test>' {} + |
+  sort | uniq -c >"$work/ids"
+[[ $(wc -l <"$work/ids") == "$messages" ]] || fail "only $(wc -l <"$work/ids") of $messages messages arrived"
+most=$(sort -rn "$work/ids" | head -n 1 | awk '{print $1}')
+((most <= killed + 1)) || fail "a message arrived $most times after $killed kills"
+
+echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $delivered delivered, none lost, no partial file"
