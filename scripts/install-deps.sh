@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make libgtest-dev netbase ca-certificates python3 procps)
+packages=(g++ cmake make libgtest-dev netbase ca-certificates python3 procps
+  # reliability: fuzzing (clang with libFuzzer), memcheck, peak memory figures
+  clang-14 libclang-rt-14-dev valgrind time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 #include "support/FaultServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -369,6 +370,20 @@ FaultServer::FaultServer(Responder& responder, FaultPlan plan,
   socklen_t len = sizeof addr;
   if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) ThrowErrno("bind");
   if (::listen(listener_.Get(), 4) != 0) ThrowErrno("listen");
+  Start();
+}
+
+FaultServer::FaultServer(Responder& responder, FaultPlan plan,
+                         std::chrono::milliseconds connectionLimit, int sharedListener)
+    : responder_(responder), plan_(plan), connectionLimit_(connectionLimit) {
+  listener_.Reset(::fcntl(sharedListener, F_DUPFD_CLOEXEC, 0));
+  if (!listener_.Valid()) ThrowErrno("dup");
+  Start();
+}
+
+void FaultServer::Start() {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
   if (::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ThrowErrno("getsockname");
   }

@@ -165,6 +165,11 @@ class FaultServer {
  public:
   FaultServer(Responder& responder, FaultPlan plan,
               std::chrono::milliseconds connectionLimit = std::chrono::seconds(30));
+  // Accepts its connection on a listening socket that outlives it (not owned),
+  // for callers that make many connections one after the other: a new port for
+  // each would use up the ports that closed connections still hold.
+  FaultServer(Responder& responder, FaultPlan plan, std::chrono::milliseconds connectionLimit,
+              int sharedListener);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -181,6 +186,7 @@ class FaultServer {
 
  private:
   class Connection;
+  void Start();
   void Serve();
   std::size_t Record(Event event);
 

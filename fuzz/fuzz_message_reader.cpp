@@ -1,0 +1,96 @@
+// The sender's message file reader on any file: its lines are those of an
+// independent splitter (CR LF, CR and LF each end a line; the file ends at its
+// end or at Ctrl-Z), the same again after Reset, and reading past the end
+// raises; the header helpers take any header value apart without a crash.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/FuzzKit.h"
+#include "sendkite/uFileMessage.h"
+#include "smtp/uKitSmtpClient.h"
+
+using fuzzkit::Expect;
+
+namespace {
+
+std::vector<std::string> ExpectedLines(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\x1a'));
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> ReadAll(tFileMessage& message, std::size_t most) {
+  std::vector<std::string> lines;
+  while (!message.Eof()) {
+    lines.push_back(message.ReadLine());
+    Expect(lines.size() <= most, "more lines than the file can hold");
+  }
+  return lines;
+}
+
+// A client that is never connected: only its ExtractAddress is used.
+tSmtpClient& AddressParser() {
+  static tSmtpClient client;
+  return client;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  fuzzkit::MemoryFile file(bytes);
+  const std::vector<std::string> expected = ExpectedLines(bytes);
+  {
+    tFileMessage message(file.Path());
+    Expect(ReadAll(message, size + 1) == expected, "the lines of the file");
+    try {
+      message.ReadLine();
+      fuzzkit::Fail("reading past the end does not raise");
+    } catch (const eReadError&) {
+    }
+    message.Reset();
+    Expect(ReadAll(message, size + 1) == expected, "the lines again after Reset");
+  }
+
+  // Each line as a header value and as a recipient list.
+  for (const std::string& line : expected) {
+    std::string list = line;
+    for (std::size_t n = 0; !list.empty(); ++n) {
+      Expect(n <= line.size(), "NextAddress does not shorten the list");
+      std::string element = NextAddress(list);
+      Expect(element.find(',') == std::string::npos, "an element holds no comma");
+    }
+    std::string value = line;
+    try {
+      std::string address = AddressParser().ExtractAddress(value);
+      Expect(address.size() >= 2 && address.front() == '<' && address.back() == '>' &&
+                 address.find('>') == address.size() - 1,
+             "an address in angle brackets");
+      Expect(
+          line.find(address) != std::string::npos && line.size() >= address.size() + value.size(),
+          "the address and the rest come from the value");
+    } catch (const eSendMessage&) {
+      Expect(line.find('<') == std::string::npos ||
+                 line.find('>', line.find('<')) == std::string::npos,
+             "ExtractAddress raises only without <...>");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// SendMessage on any message file, against a loopback SMTP server that takes
+// everything. Whatever the file holds, the run ends without a crash, and a
+// message the server accepted is exactly the file's text from the first
+// recipient header on, without the Bcc lines of the header part, with leading
+// dots doubled: nothing cut, joined, reordered or sent twice.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/uKitExceptions.h"
+#include "fuzz/FuzzKit.h"
+#include "sendkite/uFileMessage.h"
+#include "smtp/uKitSmtpClient.h"
+#include "support/FaultServer.h"
+
+using fuzzkit::Expect;
+
+namespace {
+
+bool IsContinuation(const std::string& line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+bool Begins(const std::string& line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// The text a server must receive for a message of these lines.
+std::string ExpectedText(const std::vector<std::string>& lines) {
+  std::size_t i = 1;
+  while (i < lines.size() && IsContinuation(lines[i])) ++i;  // the sender header
+  std::string text;
+  bool header = true;
+  bool blind = false;
+  for (; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (header) {
+      if (line.empty()) {
+        header = false;
+        blind = false;
+      } else if (!(blind && IsContinuation(line))) {
+        blind = Begins(line, "BCC: ");
+      }
+      if (blind) continue;
+    }
+    text += (!line.empty() && line[0] == '.' ? "." : "") + line + "\r\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  fuzzkit::MemoryFile file(bytes);
+  std::vector<std::string> lines;
+  {
+    tFileMessage reader(file.Path());
+    while (!reader.Eof()) lines.push_back(reader.ReadLine());
+  }
+
+  kittest::SmtpResponder smtp;
+  {
+    kittest::FaultServer server(smtp, {}, std::chrono::seconds(30), fuzzkit::SharedListener());
+    tSmtpClient client(server.Target());
+    client.Socket().SetTimeout(5000);
+    client.Open();
+    Expect(client.GetActive(), "the session opens");
+    try {
+      tFileMessage message(file.Path());
+      client.SendMessage(message);
+    } catch (const Exception&) {
+      // Refused or unreadable: the checks below still hold.
+    }
+    if (client.GetActive()) client.Close();
+    server.WaitDone();
+  }
+  const std::vector<std::string> accepted = smtp.Accepted();
+  Expect(accepted.size() <= 1, "one message accepted at most");
+  if (!accepted.empty()) {
+    Expect(!lines.empty() && Begins(lines[0], "FROM: "), "accepted without a sender header");
+    Expect(accepted[0] == ExpectedText(lines), "the accepted text is the message");
+  }
+  return 0;
+}
