@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both presets and runs the whole test suite: every test in the release
 # build (integration tests against local Postfix and Dovecot included), and the
-# unit and black-box tests again under AddressSanitizer and UBSan.
+# unit and black-box tests again under AddressSanitizer and UBSan; then the
+# reliability checks in their short form (scripts/reliability.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,5 @@ done
 
 ctest --preset release
 ctest --preset asan --label-exclude integration
+# Fuzzing, memcheck and the big runs, shortened.
+bash scripts/reliability.sh
