@@ -77,10 +77,11 @@ void Fill(const fs::path& dir) {
   for (const Message& m : Outbox()) kittest::WriteFile(dir / "outbox" / m.name, m.bytes);
 }
 
-faultwalk::Timed Send(const fs::path& dir, const kittest::FaultServer& server, Mode mode) {
+faultwalk::Timed Send(const fs::path& dir, const kittest::FaultServer& server, Mode mode,
+                      int timeoutMs = faultwalk::kClientTimeoutMs) {
   std::vector<std::string> args = {server.Target(), "outbox", "sent"};
   if (mode == Mode::kDelete) args = {"-D", server.Target(), "outbox"};
-  return faultwalk::RunTimed(SENDKITE_BIN, args, faultwalk::Options(dir));
+  return faultwalk::RunTimed(SENDKITE_BIN, args, faultwalk::Options(dir, timeoutMs));
 }
 
 // How often the server accepted each message in one run. An accepted text
@@ -159,7 +160,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     Fill(dir.Path());
     kittest::SmtpResponder smtp;
     kittest::FaultServer server(smtp, {});
-    auto run = Send(dir.Path(), server, mode);
+    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutMs);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     ASSERT_TRUE(server.WaitDone());
     ASSERT_EQ(smtp.Accepted().size(), Outbox().size());
@@ -202,7 +203,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     // The next run sends exactly the files that stayed, each once.
     kittest::SmtpResponder smtp;
     kittest::FaultServer server(smtp, {});
-    auto run = Send(dir.Path(), server, mode);
+    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutMs);
     ++figures.runs;
     figures.messages += left.size();
     if (!left.empty()) server.WaitDone(15s);  // with nothing to send it never connects
