@@ -54,7 +54,13 @@ tSmtpClient& AddressParser() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // An odd first byte puts the input behind a long first line, so that it
+  // straddles the reader's first block of 64 KiB (a CR LF may be cut there).
+  std::string padded;
+  if (size > 0 && (data[0] & 1) != 0) padded = std::string(65536 - data[0] / 2, 'p') + "\n";
+  padded.append(reinterpret_cast<const char*>(data), size);
+  const std::string_view bytes(padded);
+  size = padded.size();
   fuzzkit::MemoryFile file(bytes);
   const std::vector<std::string> expected = ExpectedLines(bytes);
   {
