@@ -11,10 +11,14 @@ void WriteLn(std::string_view text) {
   std::fflush(stdout);
 }
 
-void ReportException(const std::exception& failure) {
+std::vector<std::string> ReportLines(const std::exception& failure) {
   const auto* own = dynamic_cast<const Exception*>(&failure);
-  WriteLn();
-  WriteLn(std::string("an exception ") + (own ? own->ClassName() : "Exception") +
-          " has occured. Message:");
-  WriteLn(own ? own->Message() : std::string(failure.what()));
+  return {std::string(),
+          std::string("an exception ") + (own ? own->ClassName() : "Exception") +
+              " has occured. Message:",
+          own ? own->Message() : std::string(failure.what())};
+}
+
+void ReportException(const std::exception& failure) {
+  for (const std::string& line : ReportLines(failure)) WriteLn(line);
 }

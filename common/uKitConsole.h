@@ -3,13 +3,17 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 void WriteLn(std::string_view text = {});
 
 // The failure report: an empty line, "an exception <class> has occured. Message:",
 // and the message text.
 void ReportException(const std::exception& failure);
+// The lines that ReportException writes.
+std::vector<std::string> ReportLines(const std::exception& failure);
 
 // Process exit codes of both programs.
 inline constexpr int kExitOk = 0;

@@ -1,11 +1,115 @@
 #include "fetchkite/uDownload.h"
 
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/uKitConsole.h"
 #include "fetchkite/uMessageStore.h"
+
+namespace {
+
+// RETR commands in flight at once when pipelining: enough to keep a link of
+// a few dozen milliseconds busy with small messages.
+constexpr std::int32_t kRetrieveWindow = 32;
+
+// The console lines of a pipelined run, held per message until every message
+// before it is finished, so that the output reads as in a run one command at
+// a time although the replies of several messages overlap.
+class tOrderedConsole {
+ public:
+  explicit tOrderedConsole(tSockClient::tStatusHook show) : show_(std::move(show)) {}
+  tOrderedConsole(const tOrderedConsole&) = delete;
+  tOrderedConsole& operator=(const tOrderedConsole&) = delete;
+  // Whatever is held is printed, also when the run ends early.
+  ~tOrderedConsole() {
+    for (const tBlock& block : blocks_) Print(block);
+  }
+
+  void Line(std::int32_t number, std::string text) {
+    BlockOf(number).lines.push_back({false, std::move(text)});
+  }
+  void Status(std::int32_t number, const std::string& text) {
+    BlockOf(number).lines.push_back({true, text});
+  }
+  void Report(std::int32_t number, const std::exception& failure) {
+    for (std::string& line : ReportLines(failure)) Line(number, std::move(line));
+  }
+  // The message's lines are complete; prints every finished block in order.
+  void Finish(std::int32_t number) {
+    BlockOf(number).finished = true;
+    while (!blocks_.empty() && blocks_.front().finished) {
+      Print(blocks_.front());
+      blocks_.pop_front();
+      ++first_;
+    }
+  }
+
+ private:
+  struct tBlock {
+    std::vector<std::pair<bool, std::string>> lines;  // (a status text?, the line)
+    bool finished = false;
+  };
+
+  tBlock& BlockOf(std::int32_t number) {
+    while (first_ + static_cast<std::int32_t>(blocks_.size()) <= number) blocks_.emplace_back();
+    return blocks_[static_cast<std::size_t>(number - first_)];
+  }
+  void Print(const tBlock& block) {
+    for (const auto& [status, text] : block.lines) {
+      if (!status)
+        WriteLn(text);
+      else if (show_)
+        show_(text);
+    }
+  }
+
+  tSockClient::tStatusHook show_;
+  std::deque<tBlock> blocks_;
+  std::int32_t first_ = 1;
+};
+
+// Routes the client's status texts elsewhere while it lives.
+class tStatusRoute {
+ public:
+  tStatusRoute(tSockClient& client, tSockClient::tStatusHook route)
+      : client_(client), saved_(std::move(client.OnStatus)) {
+    client_.OnStatus = std::move(route);
+  }
+  ~tStatusRoute() { client_.OnStatus = std::move(saved_); }
+  tStatusRoute(const tStatusRoute&) = delete;
+  tStatusRoute& operator=(const tStatusRoute&) = delete;
+  const tSockClient::tStatusHook& Saved() const { return saved_; }
+
+ private:
+  tSockClient& client_;
+  tSockClient::tStatusHook saved_;
+};
+
+// Messages first to count, one command at a time.
+bool DownloadRange(tPop3Client& client, const std::string& destDir, std::int32_t first,
+                   std::int32_t count, std::int32_t* stored) {
+  bool allStored = true;
+  for (std::int32_t i = first; i <= count; ++i) {
+    WriteLn(ProgressText(i, count));
+    try {
+      StoreMessage(client, destDir, i);
+      if (stored != nullptr) ++*stored;
+      // Only a message that is safely on the disk is deleted.
+      client.DeleteMessage(i);
+    } catch (const std::exception& failure) {
+      ReportException(failure);
+      allStored = false;
+    }
+  }
+  return allStored;
+}
+
+}  // namespace
 
 void tMyPop3Client::ShowStatus(const std::string& text) {
   WriteLn(text);
@@ -17,19 +121,106 @@ std::string ProgressText(std::int32_t i, std::int32_t count) {
   return text;
 }
 
-bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count) {
+bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
+                 std::int32_t* stored) {
+  return DownloadRange(client, destDir, 1, count, stored);
+}
+
+bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::int32_t count,
+                          std::int32_t window, std::int32_t* stored) {
+  struct tInFlight {
+    bool retrieve;  // RETR, else DELE
+    std::int32_t number;
+    std::unique_ptr<tFileMessage> file;  // RETR: the file it goes into
+  };
   bool allStored = true;
-  for (std::int32_t i = 1; i <= count; ++i) {
-    WriteLn(ProgressText(i, count));
-    try {
-      StoreMessage(client, destDir, i);
-      // Only a message that is safely on the disk is deleted.
-      client.DeleteMessage(i);
-    } catch (const std::exception& failure) {
-      ReportException(failure);
+  std::int32_t next = 1;  // the first message not yet asked for
+  {
+    std::int32_t current = 0;  // the message whose lines come now
+    std::optional<tOrderedConsole> console;
+    tStatusRoute route(client, [&](const std::string& text) { console->Status(current, text); });
+    console.emplace(route.Saved());
+    std::deque<tInFlight> flight;
+    std::int32_t retrievals = 0;
+    auto fail = [&](std::int32_t number, const std::exception& failure) {
+      console->Report(number, failure);
+      console->Finish(number);
       allStored = false;
+    };
+    // Asks for further messages up to the window and sends what is queued.
+    auto fill = [&] {
+      while (next <= count && retrievals < window) {
+        const std::int32_t number = next++;
+        current = number;
+        console->Line(number, ProgressText(number, count));
+        std::unique_ptr<tFileMessage> file;
+        try {
+          file = std::make_unique<tFileMessage>(destDir);
+        } catch (const std::exception& failure) {
+          fail(number, failure);
+          continue;
+        }
+        client.QueueRetrieve(number);
+        flight.push_back({true, number, std::move(file)});
+        ++retrievals;
+      }
+      client.Socket().Flush();
+    };
+
+    std::optional<tInFlight> active;
+    try {
+      fill();
+      while (!flight.empty()) {
+        active.emplace(std::move(flight.front()));
+        flight.pop_front();
+        tInFlight& item = *active;
+        current = item.number;
+        if (item.retrieve) {
+          --retrievals;
+          try {
+            client.AwaitRetrieve(*item.file);
+            item.file->Store();
+            item.file.reset();
+            if (stored != nullptr) ++*stored;
+            // Only a message that is safely on the disk is deleted.
+            client.QueueDelete(item.number);
+            flight.push_back({false, item.number, nullptr});
+          } catch (const ePop3& failure) {
+            item.file.reset();
+            fail(item.number, failure);
+          } catch (const eSocketErr&) {
+            throw;  // the connection is lost
+          } catch (const std::exception& failure) {
+            item.file.reset();
+            fail(item.number, failure);
+          }
+        } else {
+          try {
+            client.AwaitDelete();
+            console->Finish(item.number);
+          } catch (const ePop3& failure) {
+            fail(item.number, failure);
+          }
+        }
+        active.reset();
+        fill();
+      }
+    } catch (const eSocketErr& lost) {
+      // No reply will come for any command in flight: each of their messages
+      // fails with the cause (a stored file stays; its message stays on the
+      // server, which deletes nothing without QUIT).
+      if (active) {
+        active->file.reset();
+        fail(active->number, lost);
+      }
+      for (tInFlight& item : flight) {
+        item.file.reset();
+        fail(item.number, lost);
+      }
     }
   }
+  // What was not asked for yet goes one command at a time.
+  if (next <= count && !DownloadRange(client, destDir, next, count, stored)) allStored = false;
   return allStored;
 }
 
@@ -42,7 +233,25 @@ bool RunDownload(const tFetchkiteSettings& settings) {
   pop3.Open();
   bool allStored = false;
   try {
-    allStored = DownloadAll(pop3, settings.DestDir, pop3.GetMessageCount());
+    if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
+    const std::int32_t count = pop3.GetMessageCount();
+    std::int32_t stored = 0;
+    if (settings.Pipelining && pop3.HasCapability("PIPELINING")) {
+      allStored = DownloadAllPipelined(pop3, settings.DestDir, count, kRetrieveWindow, &stored);
+    } else {
+      allStored = DownloadAll(pop3, settings.DestDir, count, &stored);
+    }
+    if (stored > 0) {
+      // The server removes the messages marked for deletion at QUIT: their
+      // files' names must be on the disk first. Without that, no QUIT.
+      try {
+        SyncStoredNames(settings.DestDir);
+      } catch (const std::exception& failure) {
+        ReportException(failure);
+        pop3.Disconnect();
+        return false;
+      }
+    }
   } catch (...) {
     // The first failure is the one to report; closing is still attempted.
     try {

@@ -20,6 +20,8 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
       settings.ReadLogFile = value;
     else if (letter == 'W')
       settings.WriteLogFile = value;
+    else if (letter == 'P')
+      settings.Pipelining = true;
     ++i;
   }
   const int positional = count - i + 1;
@@ -59,4 +61,5 @@ void ShowUsage() {
   WriteLn("options:");
   WriteLn("  -R<readlogfile>  = write all incoming data to <readlogfile>");
   WriteLn("  -W<writelogfile> = write all outgoing data to <writelogfile>");
+  WriteLn("  -P               = pipeline commands when the server supports it");
 }

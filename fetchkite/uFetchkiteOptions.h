@@ -13,6 +13,9 @@ struct tFetchkiteSettings {
   std::string DestDir;  // with a trailing backslash; empty: the current directory
   std::string ReadLogFile;
   std::string WriteLogFile;
+  // -P: ask for the server's capabilities and pipeline the commands when it
+  // supports that.
+  bool Pipelining = false;
   // Index in the parsed arguments of the password, so that the caller can blank
   // it in the process's argument list.
   std::size_t PasswordArgument = 0;

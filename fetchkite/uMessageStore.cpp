@@ -27,7 +27,6 @@ tFileMessage::tFileMessage(std::string destDir) : destDir_(std::move(destDir)) {
   fileName_ = destDir_ + BaseName(created);
   if (!status.Ok()) throw Exception("Error creating file " + fileName_ + ": " + status.text);
   tempPath_ = created;
-  buffer_.reserve(kWriteBuffer);
 }
 
 tFileMessage::~tFileMessage() {
@@ -49,6 +48,8 @@ void tFileMessage::Flush() {
 }
 
 void tFileMessage::WriteLine(const std::string& line) {
+  // The buffer is taken with the first line: many sinks may wait at once.
+  if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
   if (buffer_.size() + line.size() + 2 > kWriteBuffer) Flush();
   if (line.size() + 2 > kWriteBuffer) {
     // A line longer than the buffer goes out directly.
@@ -67,8 +68,15 @@ void tFileMessage::Store() {
   stored_ = true;
   // The message has its name now; a temporary name left over is only clutter.
   files::DeleteFile(tempPath_);
-  // The new name must survive a crash before the server is told to delete.
-  if (!files::SyncDirectory(destDir_).Ok()) WriteFailed();
+  buffer_ = std::string();
+}
+
+void SyncStoredNames(const std::string& destDir) {
+  files::FileStatus status = files::SyncDirectory(destDir);
+  if (!status.Ok()) {
+    throw Exception("Error writing directory " + (destDir.empty() ? std::string(".") : destDir) +
+                    ": " + status.text);
+  }
 }
 
 files::FileStatus CreateNewFile(const std::string& name, const std::string& from) {

@@ -6,7 +6,9 @@
 // match), flushed to the disk, and then given the first free numbered name by
 // an operation that fails when the name exists. So no file is ever replaced,
 // two downloaders storing into one directory never collide, and a retrieval
-// that fails leaves nothing behind.
+// that fails leaves nothing behind. The new names are made durable together,
+// by SyncStoredNames, before the server is told to end the session (only
+// then does it remove the messages marked for deletion).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,9 @@ class tFileMessage : public tPop3Message {
   // Adds the line and CR LF; raises Exception "Error writing file <name>." when
   // the data cannot be written.
   void WriteLine(const std::string& line) override;
-  // Flushes the message to the disk, gives it the first free numbered name and
-  // makes the directory entry durable; raises Exception when any step fails.
+  // Flushes the message to the disk and gives it the first free numbered
+  // name; raises Exception when any step fails. The name is durable once
+  // SyncStoredNames has run.
   void Store();
 
   // The file's name as the user gave its directory: the temporary name while
@@ -58,6 +61,10 @@ kit::platform::FileStatus CreateNewFile(const std::string& name, const std::stri
 // name ends the search with an Exception naming the file.
 std::string CreateNumberedFile(const std::string& prefix, const std::string& suffix,
                                const std::string& from);
+
+// Makes the names of the messages stored in destDir durable; raises Exception
+// naming the directory when that fails.
+void SyncStoredNames(const std::string& destDir);
 
 // Retrieves message `number` into a new numbered file of destDir and returns
 // the file's name. Raises what creating, retrieving, writing or storing raises;

@@ -60,6 +60,10 @@ FileStatus Fail(int e) {
   return {code, std::strerror(e)};
 }
 
+bool IsReadOnlyMode(mode_t mode) {
+  return S_ISREG(mode) && (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 int OpenRetry(const std::string& path, int flags, mode_t mode) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -209,16 +213,26 @@ FileStatus RenameNoReplace(std::string_view from, std::string_view to) {
   return Ok();
 }
 
+bool CannotRenameHere(const FileStatus& status) {
+  return status.code == EXDEV || status.code == kInvalidName || status.code == ENOSYS ||
+         status.code == EOPNOTSUPP;
+}
+
 FileStatus DeleteFile(std::string_view path) {
   std::string native = NativePath(path);
   struct stat info {};
   if (::lstat(native.c_str(), &info) < 0) return Fail(errno);
   if (S_ISDIR(info.st_mode)) return Fail(EISDIR);
-  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+  if (IsReadOnlyMode(info.st_mode)) {
     return Fail(EACCES);  // a read-only file is kept, as users expect of it
   }
   if (::unlink(native.c_str()) < 0) return Fail(errno);
   return Ok();
+}
+
+bool IsReadOnlyFile(std::string_view path) {
+  struct stat info {};
+  return ::lstat(NativePath(path).c_str(), &info) == 0 && IsReadOnlyMode(info.st_mode);
 }
 
 FileStatus SyncDirectory(std::string_view dir) {

@@ -73,8 +73,15 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
 FileStatus LinkNoReplace(std::string_view from, std::string_view to);
 // Renames, failing with kFileExists when the target name is taken.
 FileStatus RenameNoReplace(std::string_view from, std::string_view to);
+// Whether a failed RenameNoReplace means that this pair of paths cannot be
+// renamed at all (different file systems, or a file system without no-replace
+// renames), so that a copy has to take its place.
+bool CannotRenameHere(const FileStatus& status);
 // Deletes a file; a read-only file (no write permission bit at all) is refused.
 FileStatus DeleteFile(std::string_view path);
+// Whether path is a regular file without any write permission bit: one that
+// DeleteFile refuses.
+bool IsReadOnlyFile(std::string_view path);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
 bool IsDirectory(std::string_view path);

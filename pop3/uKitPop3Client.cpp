@@ -32,20 +32,27 @@ tPop3Client::tPop3Client(const std::string& host, const std::string& user,
 
 std::string tPop3Client::ReadLine() {
   std::string line;
+  ReadLineInto(line);
+  return line;
+}
+
+void tPop3Client::ReadLineInto(std::string& line) {
   // Each call receives once, bounded by the socket's timeout; a closed
   // connection raises. So a line that comes in pieces is waited for, not taken
   // in part.
   while (!Socket().ReceiveLine(line)) {
   }
-  return line;
 }
 
 std::string tPop3Client::Exchange(const std::string& command, int pollMs,
                                   const std::string& shown) {
-  tSocket& socket = Socket();
   DoStatus("> " + shown);
-  socket.SendLine(command, shown);
-  socket.WaitForData(pollMs);
+  Socket().SendLine(command, shown);
+  return AwaitReply(pollMs);
+}
+
+std::string tPop3Client::AwaitReply(int pollMs) {
+  Socket().WaitForData(pollMs);
   std::string reply = ReadLine();
   DoStatus("< " + reply);
   if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
@@ -86,12 +93,39 @@ std::int32_t tPop3Client::GetMessageCount() {
 }
 
 void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
+  Exchange("RETR " + IntToStr(number), kRetrievePollMs);
+  ReceiveMessageLines(message);
+}
+
+void tPop3Client::QueueRetrieve(std::int32_t number) {
+  const std::string command = "RETR " + IntToStr(number);
+  DoStatus("> " + command);
+  Socket().QueueLine(command);
+}
+
+void tPop3Client::QueueDelete(std::int32_t number) {
+  const std::string command = "DELE " + IntToStr(number);
+  DoStatus("> " + command);
+  Socket().QueueLine(command);
+}
+
+void tPop3Client::AwaitRetrieve(tPop3Message& message) {
+  AwaitReply(kRetrievePollMs);
+  ReceiveMessageLines(message);
+}
+
+void tPop3Client::AwaitDelete() {
+  AwaitReply(kPollMs);
+}
+
+void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
   // The sink's first failure, held back until the terminating line is read.
   std::exception_ptr pending;
+  // One buffer for every line: no allocation per line.
+  std::string line;
   try {
-    Exchange("RETR " + IntToStr(number), kRetrievePollMs);
     for (;;) {
-      std::string line = ReadLine();
+      ReadLineInto(line);
       if (line == ".") {
         DoStatus("< .");
         break;

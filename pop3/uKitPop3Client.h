@@ -54,6 +54,17 @@ class tPop3Client : public tSockClient {
   // case not significant; the parameters after it, if any, in params.
   bool HasCapability(std::string_view keyword, std::string* params = nullptr) const;
 
+  // Pipelining (RFC 2449): commands are queued and leave with the socket's
+  // Flush; their replies are read later, in the order the commands were sent.
+  // Each reports "> " + command and queues it.
+  void QueueRetrieve(std::int32_t number);
+  void QueueDelete(std::int32_t number);
+  // The reply to a queued RETR, then the message's lines into message, as
+  // RetrieveMessage does after sending the command.
+  void AwaitRetrieve(tPop3Message& message);
+  // The reply to a queued DELE: reports it, raises ePop3 unless it is "+OK".
+  void AwaitDelete();
+
  protected:
   // One command and its one reply line: reports "> " + shown, sends command,
   // waits (polling every pollMs), reads the whole reply line, reports "< " +
@@ -65,6 +76,13 @@ class tPop3Client : public tSockClient {
   }
   // The next line from the server, waiting (bounded) until it is complete.
   std::string ReadLine();
+  void ReadLineInto(std::string& line);
+  // Waits (polling every pollMs) for the reply line to a command sent before,
+  // reports "< " + reply and raises ePop3 unless it begins with "+OK".
+  std::string AwaitReply(int pollMs);
+  // The lines of a message after its "+OK" line, up to the terminating ".",
+  // into message; a failure of message is raised after the last line.
+  void ReceiveMessageLines(tPop3Message& message);
 
  private:
   std::string user_;

@@ -1,5 +1,6 @@
 #include "sendkite/uOutbox.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,16 +59,37 @@ bool CopyNoReplace(const std::string& source, const std::string& destDir, const 
   return published;
 }
 
-// Sends one file and moves it out of the outbox; raises on any failure.
-void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name) {
-  const std::string source = WithSeparator(settings.SourceDir) + name;
-  {
-    tFileMessage message(source);
-    client.SendMessage(message);
-    message.Close();
-  }
+std::string SourcePath(const tSendkiteSettings& settings, const std::string& name) {
+  return WithSeparator(settings.SourceDir) + name;
+}
+
+// Sends one file and moves it out of the outbox; raises on any failure. The
+// file is open already when message holds it; next is the open file to be
+// sent after it, if known (its envelope may go out with this one's end).
+void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name,
+              std::unique_ptr<tFileMessage> message, tFileMessage* next) {
+  const std::string source = SourcePath(settings, name);
+  if (!message) message = std::make_unique<tFileMessage>(source);
+  client.SendMessage(*message, next);
+  message->Close();
+  message.reset();
   if (!settings.DeleteMode) {
     const std::string destDir = WithSeparator(settings.DestDir);
+    // A no-replace rename copies and deletes in one step that a crash cannot
+    // split: the file is either still in the outbox (and is sent again) or in
+    // the destination, complete. A read-only file is not to be deleted, and
+    // another file system cannot take a rename: both are copied instead.
+    if (!files::IsReadOnlyFile(source)) {
+      files::FileStatus moved = files::RenameNoReplace(source, destDir + name);
+      if (moved.Ok()) {
+        WriteLn("File copied.");
+        WriteLn("File deleted");
+        return;
+      }
+      if (!files::CannotRenameHere(moved)) {
+        throw Exception("error copying " + name + " to " + settings.DestDir);
+      }
+    }
     if (!CopyNoReplace(source, destDir, name)) {
       throw Exception("error copying " + name + " to " + settings.DestDir);
     }
@@ -91,12 +113,25 @@ bool MessagesWaiting(const tSendkiteSettings& settings) {
 bool SendOutbox(const tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
   client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
+  client.SetPipelining(settings.Pipelining);
   client.Open();
   bool allSent = true;
   try {
-    for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
+    const std::vector<std::string> names = files::FindFiles(settings.SourceDir, kMessagePattern);
+    // When pipelining, the next file is opened before the current one is
+    // sent, so that its envelope can go out with the current end marker.
+    std::unique_ptr<tFileMessage> next;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::unique_ptr<tFileMessage> current = std::move(next);
+      if (client.Pipelining() && i + 1 < names.size()) {
+        try {
+          next = std::make_unique<tFileMessage>(SourcePath(settings, names[i + 1]));
+        } catch (const std::exception&) {
+          // Reported in its turn, when the file is opened again.
+        }
+      }
       try {
-        SendFile(client, settings, name);
+        SendFile(client, settings, names[i], std::move(current), next.get());
       } catch (const std::exception& failure) {
         WriteLn(MessageOf(failure));
         allSent = false;

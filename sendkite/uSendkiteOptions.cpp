@@ -22,6 +22,8 @@ std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>
       settings.WriteLogFile = value;
     else if (letter == 'D')
       settings.DeleteMode = true;
+    else if (letter == 'P')
+      settings.Pipelining = true;
     ++i;
   }
   const int positional = count - i + 1;
@@ -62,4 +64,5 @@ void ShowUsage() {
   WriteLn("  -W<writelogfile> = write all outgoing data to <writelogfile>");
   WriteLn("  -D          = delete all sent MSG files");
   WriteLn("Either the -D option or the <destdir> paramter must be specified.");
+  WriteLn("  -P          = pipeline commands when the server supports it");
 }

@@ -12,6 +12,8 @@ struct tSendkiteSettings {
   bool DeleteMode = false;
   std::string ReadLogFile;
   std::string WriteLogFile;
+  // -P: greet with EHLO and pipeline the commands when the server supports it.
+  bool Pipelining = false;
 };
 
 // Parses the arguments after the program name; nothing when the command line

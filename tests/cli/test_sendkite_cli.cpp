@@ -34,11 +34,22 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
       {{"-X", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"-", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"-Rone.log", "-Rtwo.log", "server", "outbox", "sent"},
-       true, "server", "outbox", "sent\\", false, "two.log"},
+       true,
+       "server",
+       "outbox",
+       "sent\\",
+       false,
+       "two.log"},
       {{"-R", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false, ""},
       {{"-Dxyz", "server", "outbox"}, true, "server", "outbox", "", true},
       {{"-w\t out.log \x01", "-r in.log", "s", "o", "d"},
-       true, "s", "o", "d\\", false, "in.log", "out.log"},
+       true,
+       "s",
+       "o",
+       "d\\",
+       false,
+       "in.log",
+       "out.log"},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -71,7 +82,8 @@ const std::string kUsage =
     "  -R<readlogfile>  = write all incoming data to <readlogfile>\n"
     "  -W<writelogfile> = write all outgoing data to <writelogfile>\n"
     "  -D          = delete all sent MSG files\n"
-    "Either the -D option or the <destdir> paramter must be specified.\n";
+    "Either the -D option or the <destdir> paramter must be specified.\n"
+    "  -P          = pipeline commands when the server supports it\n";
 
 TEST(SendkiteProgram, UsageTextAndExitCode) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-D"}, {"server", "outbox"}}) {

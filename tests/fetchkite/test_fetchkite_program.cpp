@@ -45,7 +45,8 @@ const std::string kUsage =
     "<destdir> = directory to save MSG files in, default: current directory\n"
     "options:\n"
     "  -R<readlogfile>  = write all incoming data to <readlogfile>\n"
-    "  -W<writelogfile> = write all outgoing data to <writelogfile>\n";
+    "  -W<writelogfile> = write all outgoing data to <writelogfile>\n"
+    "  -P               = pipeline commands when the server supports it\n";
 
 std::string Server(const ScriptServer& server) {
   return "127.0.0.1:" + std::to_string(server.Port());
