@@ -347,17 +347,19 @@ class Bench:
         raise ValueError(program)
 
     def measure(self, case, programs):
-        rows = []
-        for program in programs:
-            row = Row(case, program)
-            for _ in range(case.runs):
+        # The programs take turns, run after run, so that a change in the
+        # machine's load touches all of them alike.
+        rows = [Row(case, program) for program in programs]
+        for _ in range(case.runs):
+            for row in rows:
+                if row.failed:
+                    continue
                 try:
-                    row.samples.append(self.run_once(case, program))
-                except Exception as failure:  # report and go on with the next program
-                    row.failed = str(failure).strip().splitlines()[0][:200]
-                    break
-            rows.append(row)
-            print(f"  {case.key} {program:12s} " + (
+                    row.samples.append(self.run_once(case, row.program))
+                except Exception as failure:  # report it and go on with the others
+                    row.failed = (str(failure).strip().splitlines() or ["?"])[0][:200]
+        for row in rows:
+            print(f"  {case.key} {row.program:12s} " + (
                 f"{row.median('wall'):.3f} s" if row.samples and not row.failed else
                 f"FAILED: {row.failed}"), flush=True)
         return rows

@@ -8,6 +8,9 @@
 void WriteLn(std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+void FlushConsole() {
   std::fflush(stdout);
 }
 

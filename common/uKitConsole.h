@@ -1,5 +1,7 @@
-// Console output: every text is one line on standard output, flushed at once so
-// that progress shows while a run goes on.
+// Console output: every text is one line on standard output. Lines are
+// gathered and written together: the connection layer calls FlushConsole
+// before anything that waits (a connect, a reply), so that everything up to
+// that moment shows while a run goes on, without a system call per line.
 #pragma once
 
 #include <exception>
@@ -8,6 +10,8 @@
 #include <vector>
 
 void WriteLn(std::string_view text = {});
+// Writes out the lines gathered so far.
+void FlushConsole();
 
 // The failure report: an empty line, "an exception <class> has occured. Message:",
 // and the message text.

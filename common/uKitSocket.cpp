@@ -1,7 +1,9 @@
 #include "common/uKitSocket.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "common/uKitConsole.h"
 #include "common/uKitStrings.h"
 
 namespace net = kit::platform;
@@ -26,6 +28,7 @@ tSocket::~tSocket() {
 }
 
 void tSocket::SockConnect(const SockAddrIn& address) {
+  FlushConsole();  // what was printed shows while the connect waits
   net::CallResult result = net::SocketConnect(handle_, address, timeoutMs_);
   if (result.Failed()) RaiseLastSocketError("SockConnect", result);
   peer_ = address;
@@ -126,6 +129,7 @@ void tSocket::SockSend(const char* bytes, std::size_t count) {
 }
 
 void tSocket::SockRecv(char* buffer, std::size_t max, std::size_t& count) {
+  FlushConsole();  // a receive may wait
   net::CallResult result = net::SocketRecv(handle_, buffer, max, timeoutMs_);
   if (result.value > 0) Log(readLog_, buffer, static_cast<std::size_t>(result.value));
   if (result.Failed()) RaiseLastSocketError("SockRecv", result);
@@ -190,18 +194,26 @@ bool tSocket::DataReady() {
 }
 
 void tSocket::WaitForData(int pollMs) {
+  if (start_ < pending_.size()) return;
+  if (handle_ == -1) RaiseSocketError("SockRecv", 10009);
+  FlushConsole();  // what was printed shows while the wait goes on
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-  while (!DataReady()) {
+  for (;;) {
     int wait = pollMs;
+    bool last = false;
     if (timeoutMs_ >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
-      if (left.count() < wait) wait = static_cast<int>(left.count());
+      if (left.count() <= wait) {
+        wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        last = true;
+      }
     }
-    if (handle_ == -1) RaiseSocketError("SockRecv", 10009);
+    // One wait that wakes as soon as data arrives.
     net::CallResult result = net::SocketWaitReadable(handle_, wait);
     if (result.Failed()) RaiseLastSocketError("SockRecv", result);
+    if (result.value == 1) return;
+    if (last) RaiseSocketError("SockRecv", net::kErrTimedOut);
   }
 }
 

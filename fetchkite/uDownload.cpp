@@ -1,5 +1,6 @@
 #include "fetchkite/uDownload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -16,6 +17,11 @@ namespace {
 // RETR commands in flight at once when pipelining: enough to keep a link of
 // a few dozen milliseconds busy with small messages.
 constexpr std::int32_t kRetrieveWindow = 32;
+// Retrieved messages are stored in batches of at most this many (or bytes):
+// their flushes to the disk then overlap, and a batch costs about what one
+// message costs alone.
+constexpr std::size_t kStoreBatch = 32;
+constexpr std::size_t kStoreBatchBytes = 16 * 1024 * 1024;
 
 // The console lines of a pipelined run, held per message until every message
 // before it is finished, so that the output reads as in a run one command at
@@ -92,12 +98,12 @@ class tStatusRoute {
 
 // Messages first to count, one command at a time.
 bool DownloadRange(tPop3Client& client, const std::string& destDir, std::int32_t first,
-                   std::int32_t count, std::int32_t* stored) {
+                   std::int32_t count, std::int32_t* stored, std::int32_t& firstFree) {
   bool allStored = true;
   for (std::int32_t i = first; i <= count; ++i) {
     WriteLn(ProgressText(i, count));
     try {
-      StoreMessage(client, destDir, i);
+      StoreMessage(client, destDir, i, &firstFree);
       if (stored != nullptr) ++*stored;
       // Only a message that is safely on the disk is deleted.
       client.DeleteMessage(i);
@@ -123,7 +129,8 @@ std::string ProgressText(std::int32_t i, std::int32_t count) {
 
 bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
                  std::int32_t* stored) {
-  return DownloadRange(client, destDir, 1, count, stored);
+  std::int32_t firstFree = 0;
+  return DownloadRange(client, destDir, 1, count, stored, firstFree);
 }
 
 bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::int32_t count,
@@ -135,6 +142,7 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
   };
   bool allStored = true;
   std::int32_t next = 1;  // the first message not yet asked for
+  std::int32_t firstFree = 0;
   {
     std::int32_t current = 0;  // the message whose lines come now
     std::optional<tOrderedConsole> console;
@@ -167,10 +175,42 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
       client.Socket().Flush();
     };
 
+    // Retrieved and written, waiting for the rest of their batch to be stored.
+    std::vector<tInFlight> written;
+    std::size_t writtenBytes = 0;
+    // Each file's data reaches the disk before it gets its name, and only then
+    // is its DELE sent.
+    auto storeWritten = [&] {
+      for (tInFlight& item : written) {
+        current = item.number;
+        try {
+          item.file->Store(&firstFree);
+          item.file.reset();
+          if (stored != nullptr) ++*stored;
+          client.QueueDelete(item.number);
+          flight.push_back({false, item.number, nullptr});
+        } catch (const std::exception& failure) {
+          item.file.reset();
+          fail(item.number, failure);
+        }
+      }
+      written.clear();
+      writtenBytes = 0;
+    };
+
     std::optional<tInFlight> active;
     try {
       fill();
-      while (!flight.empty()) {
+      while (!flight.empty() || !written.empty()) {
+        // The batch is stored when it is full, or when the next reply is not
+        // here yet (the wait would be idle anyway).
+        if (!written.empty() &&
+            (flight.empty() || written.size() >= kStoreBatch || writtenBytes >= kStoreBatchBytes ||
+             !client.Socket().DataReady())) {
+          storeWritten();
+          fill();
+          continue;
+        }
         active.emplace(std::move(flight.front()));
         flight.pop_front();
         tInFlight& item = *active;
@@ -179,12 +219,9 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
           --retrievals;
           try {
             client.AwaitRetrieve(*item.file);
-            item.file->Store();
-            item.file.reset();
-            if (stored != nullptr) ++*stored;
-            // Only a message that is safely on the disk is deleted.
-            client.QueueDelete(item.number);
-            flight.push_back({false, item.number, nullptr});
+            item.file->StartWriteBack();
+            writtenBytes += item.file->Size();
+            written.push_back(std::move(item));
           } catch (const ePop3& failure) {
             item.file.reset();
             fail(item.number, failure);
@@ -207,20 +244,25 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
       }
     } catch (const eSocketErr& lost) {
       // No reply will come for any command in flight: each of their messages
-      // fails with the cause (a stored file stays; its message stays on the
-      // server, which deletes nothing without QUIT).
-      if (active) {
-        active->file.reset();
-        fail(active->number, lost);
-      }
-      for (tInFlight& item : flight) {
+      // fails with the cause. A message retrieved but not yet stored is
+      // dropped too: without QUIT the server keeps it, and the next run
+      // fetches it again. (A stored file stays; so does its message.)
+      std::vector<tInFlight> failed;
+      if (active) failed.push_back(std::move(*active));
+      for (tInFlight& item : written) failed.push_back(std::move(item));
+      for (tInFlight& item : flight) failed.push_back(std::move(item));
+      std::sort(failed.begin(), failed.end(),
+                [](const tInFlight& a, const tInFlight& b) { return a.number < b.number; });
+      for (tInFlight& item : failed) {
         item.file.reset();
         fail(item.number, lost);
       }
     }
   }
   // What was not asked for yet goes one command at a time.
-  if (next <= count && !DownloadRange(client, destDir, next, count, stored)) allStored = false;
+  if (next <= count && !DownloadRange(client, destDir, next, count, stored, firstFree)) {
+    allStored = false;
+  }
   return allStored;
 }
 

@@ -58,12 +58,19 @@ void tFileMessage::WriteLine(const std::string& line) {
     buffer_ += line;
   }
   buffer_ += "\r\n";
+  size_ += line.size() + 2;
 }
 
-void tFileMessage::Store() {
+void tFileMessage::StartWriteBack() {
+  Flush();
+  buffer_ = std::string();  // nothing more is written: the memory goes back
+  handle_.StartWriteBack();
+}
+
+void tFileMessage::Store(std::int32_t* firstFree) {
   Flush();
   if (!handle_.Sync().Ok() || !handle_.Close().Ok()) WriteFailed();
-  std::string stored = CreateNumberedFile(destDir_ + "FKIT", ".MSG", tempPath_);
+  std::string stored = CreateNumberedFile(destDir_ + "FKIT", ".MSG", tempPath_, firstFree);
   fileName_ = stored;
   stored_ = true;
   // The message has its name now; a temporary name left over is only clutter.
@@ -84,20 +91,24 @@ files::FileStatus CreateNewFile(const std::string& name, const std::string& from
 }
 
 std::string CreateNumberedFile(const std::string& prefix, const std::string& suffix,
-                               const std::string& from) {
-  for (std::int32_t n = 0;; ++n) {
+                               const std::string& from, std::int32_t* firstFree) {
+  for (std::int32_t n = firstFree != nullptr ? *firstFree : 0;; ++n) {
     std::string name = prefix + ZeroPad4(n) + suffix;
     files::FileStatus status = CreateNewFile(name, from);
-    if (status.Ok()) return name;
+    if (status.Ok()) {
+      if (firstFree != nullptr) *firstFree = n + 1;
+      return name;
+    }
     if (status.code != files::kFileExists) {
       throw Exception("Error creating file " + name + ": " + status.text);
     }
   }
 }
 
-std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number) {
+std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number,
+                         std::int32_t* firstFree) {
   tFileMessage message(destDir);
   client.RetrieveMessage(number, message);
-  message.Store();
+  message.Store(firstFree);
   return message.FileName();
 }

@@ -176,6 +176,11 @@ FileStatus File::Sync() {
   return Ok();
 }
 
+void File::StartWriteBack() {
+  // Only a hint: a failure shows in the Sync that follows.
+  if (handle_ >= 0) ::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 FileStatus File::Close() {
   if (handle_ < 0) return Ok();
   int rc = ::close(handle_);

@@ -57,6 +57,9 @@ class File {
   FileStatus Write(const void* bytes, std::size_t count);
   // Flushes the file's data to the disk.
   FileStatus Sync();
+  // Starts writing the file's data to the disk without waiting for it, so that
+  // a later Sync of several such files costs about one flush, not one each.
+  void StartWriteBack();
   FileStatus Close();
 
  private:
