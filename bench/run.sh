@@ -9,7 +9,8 @@
 # Ports (environment): KITE_SMTP_PORT (default 10025) and KITE_POP3_PORT
 # (default 10110) for Postfix and Dovecot, KITE_SINK_PORT (default 10026) for
 # smtp-sink, KITE_RELAY_PORT (default 10200) and the port after it for the
-# delaying relays.
+# delaying relays. KITE_BENCH_NO_BUILD=1 skips the build; KITE_SENDKITE and
+# KITE_FETCHKITE name other programs to measure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -40,8 +41,8 @@ if [[ -z ${KITE_BENCH_NO_BUILD:-} ]]; then
   cmake --preset release >/dev/null
   cmake --build --preset release --target sendkite fetchkite >/dev/null
 fi
-sendkite=$repo/build/release/sendkite/sendkite
-fetchkite=$repo/build/release/fetchkite/fetchkite
+sendkite=${KITE_SENDKITE:-$repo/build/release/sendkite/sendkite}
+fetchkite=${KITE_FETCHKITE:-$repo/build/release/fetchkite/fetchkite}
 
 work=$(mktemp -d /tmp/kite-bench.XXXXXX)
 chmod 755 "$work"  # the servers' own users work below it
