@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     auto settings = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!settings) {
       ShowUsage();
+      FlushConsole();
       return kExitUsage;
     }
     // The password is kept in the settings; blank it in the argument list so
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
     ReportException(failure);
     exitCode = kExitFailed;
   }
+  FlushConsole();  // everything is out before the process ends
   return exitCode;
 }

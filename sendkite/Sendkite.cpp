@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     auto settings = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!settings) {
       ShowUsage();
+      FlushConsole();
       return kExitUsage;
     }
     if (!ProcessOutbox(*settings)) exitCode = kExitFailed;
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
     exitCode = kExitFailed;
   }
   WriteLn();
+  FlushConsole();  // everything is out before the process ends
   return exitCode;
 }

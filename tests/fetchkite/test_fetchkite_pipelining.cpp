@@ -233,6 +233,8 @@ TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
     args.insert(args.end(), {Server(server), "kite", "secret", dest + "/in"});
     kittest::RunOptions options;
     options.timeout = std::chrono::seconds(30);
+    // The leak check of a sanitizer build cannot run under a tracer.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     auto result = kittest::RunProgram(strace, args, options);
     std::vector<std::string> calls;
     {
