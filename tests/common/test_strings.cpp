@@ -15,6 +15,9 @@ struct Case {
   std::string expected;
 };
 
+// Test names show the call, not the bytes of the case.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.call; }
+
 const std::string k255(255, 'a');
 
 class TextHelpers : public ::testing::TestWithParam<Case> {};
