@@ -2,10 +2,13 @@
 // together, each DELE once its message is stored, the console as in a run one
 // command at a time (plus CAPA), and failures that stay with their message.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,28 +108,74 @@ TEST(FetchkitePipelining, RetrievesAWindowAndDeletesEachStoredMessage) {
   EXPECT_EQ(kittest::ReadFile(dir / "FKIT0002.MSG"), "message 3\r\n");
 }
 
-TEST(FetchkitePipelining, ARefusedRetrieveInTheWindowFailsOnlyItsMessage) {
-  kittest::Script script = Opening(kCapaReply);
-  script.insert(script.end(), {Hear(), Hear(), Hear(),
-                               Say(Retrieved(1) + "-ERR message 2 is locked\r\n" + Retrieved(3)),
-                               Hear(), Hear(), Say("+OK\r\n+OK\r\n"), Hear(), Say("+OK bye\r\n")});
-  ScriptServer server(script);
-  kittest::TempDir dir;
+// Makes writes beyond `bytes` fail in the programs started while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
 
-  auto result = Fetch(server, dir);
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = nullptr;
+};
 
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, kBanner + Connected(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
-                            StoredConsole("33.33%", 1) + "66.67%\n> RETR 2\n" +
-                            "< -ERR message 2 is locked\n" +
-                            Report("ePop3", "message 2 is locked") + StoredConsole("100.00%", 3) +
-                            "> QUIT\n< +OK bye\n");
-  ASSERT_TRUE(server.WaitDone());
-  EXPECT_EQ(server.Transcript(),
-            kOpeningWire + "RETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\nDELE 3\r\nQUIT\r\n");
-  // No file for the refused message, nothing left under a temporary name.
-  EXPECT_EQ(kittest::ListDir(dir.Path()), (Names{"FKIT0000.MSG", "FKIT0001.MSG"}));
-  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "message 3\r\n");
+// Message 2 of a window fails; messages 1 and 3 are stored and deleted.
+TEST(FetchkitePipelining, AFailedMessageInTheWindowFailsAlone) {
+  std::string big = "+OK\r\n";
+  for (int i = 0; i < 2000; ++i) big += std::string(99, 'b') + "\r\n";
+  big += ".\r\n";
+  struct Row {
+    const char* name;
+    std::string second;   // the server's answer to RETR 2
+    std::string console;  // the lines of message 2 after "> RETR 2"
+  } rows[] = {
+      {"RETR refused", "-ERR message 2 is locked\r\n",
+       "< -ERR message 2 is locked\n" + Report("ePop3", "message 2 is locked")},
+      {"the disk is full", big,
+       "< +OK\n< .\n" + Report("Exception", "Error writing file DIR\\.fkit-XXXXXX.")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kittest::Script script = Opening(kCapaReply);
+    script.insert(script.end(),
+                  {Hear(), Hear(), Hear(), Say(Retrieved(1) + row.second + Retrieved(3)), Hear(),
+                   Hear(), Say("+OK\r\n+OK\r\n"), Hear(), Say("+OK bye\r\n")});
+    ScriptServer server(script);
+    kittest::TempDir dir;
+
+    kittest::ProgramResult result;
+    {
+      FileSizeLimit limit(100 * 1024);
+      result = Fetch(server, dir);
+    }
+
+    // The temporary file's name is random.
+    std::string out =
+        std::regex_replace(result.out, std::regex("\\.fkit-[a-z0-9]{6}"), ".fkit-XXXXXX");
+    std::string console = row.console;
+    if (auto at = console.find("DIR"); at != std::string::npos) {
+      console.replace(at, 3, dir.Path().string());
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(out, kBanner + Connected(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
+                       StoredConsole("33.33%", 1) + "66.67%\n> RETR 2\n" + console +
+                       StoredConsole("100.00%", 3) + "> QUIT\n< +OK bye\n");
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(),
+              kOpeningWire + "RETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\nDELE 3\r\nQUIT\r\n");
+    // No file for the failed message, nothing left under a temporary name.
+    EXPECT_EQ(kittest::ListDir(dir.Path()), (Names{"FKIT0000.MSG", "FKIT0001.MSG"}));
+    EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "message 3\r\n");
+  }
 }
 
 // A server that does not announce PIPELINING (or knows no CAPA) gets one
