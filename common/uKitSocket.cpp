@@ -294,7 +294,16 @@ void tSocket::StartTls(const std::string& host, const tTlsSettings& settings) {
   if (start_ < pending_.size()) {
     throw eTls("the server sent text ahead of the TLS handshake; the connection is not trusted");
   }
-  tls_ = std::make_unique<tTlsSession>(handle_, host, settings, timeoutMs_);
+  try {
+    tls_ = std::make_unique<tTlsSession>(handle_, host, settings, timeoutMs_);
+  } catch (...) {
+    // Whatever the handshake left on the connection is not to be trusted.
+    try {
+      SockClose();
+    } catch (const eSocketErr&) {
+    }
+    throw;
+  }
 }
 
 std::string tSocket::TlsDescription() const {

@@ -96,7 +96,9 @@ class tSocket {
   // Starts TLS on the connection (the client's handshake, bounded by the
   // timeout) and verifies the server's certificate for host; from then on the
   // data path is encrypted, while the traffic logs keep the text in clear.
-  // Raises eTls; refuses when the server has sent text ahead of the handshake.
+  // Raises eTls, and closes the connection, when the handshake fails or the
+  // certificate is not accepted; refuses when the server has sent text ahead
+  // of the handshake.
   void StartTls(const std::string& host, const tTlsSettings& settings);
   bool IsTls() const { return tls_ != nullptr; }
   // "TLSv1.3, TLS_AES_256_GCM_SHA384"; empty without TLS.
