@@ -272,7 +272,15 @@ bool RunDownload(const tFetchkiteSettings& settings) {
   tMyPop3Client& pop3 = *client;
   pop3.OnStatus = [&pop3](const std::string& text) { pop3.ShowStatus(text); };
   pop3.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
+  ApplyConnectOptions(settings.Connection, pop3);
+  if (!settings.Connection.Mechanism.empty()) pop3.SetAuthMechanism(settings.Connection.Mechanism);
   pop3.Open();
+  // A protected connection that could not be set up (TLS, certificate, login)
+  // ends the run with its own reason.
+  if (!pop3.GetActive() && pop3.LoginFailure() &&
+      settings.Connection.Security != tSecurity::kNone) {
+    std::rethrow_exception(pop3.LoginFailure());
+  }
   bool allStored = false;
   try {
     if (settings.Pipelining && pop3.GetActive()) pop3.Capa();

@@ -63,6 +63,7 @@ class File {
   FileStatus Close();
 
  private:
+  friend FileStatus ReadSmallFile(std::string_view, std::size_t, std::string&, bool&);
   int handle_ = -1;
 };
 
@@ -89,6 +90,11 @@ bool IsReadOnlyFile(std::string_view path);
 FileStatus SyncDirectory(std::string_view dir);
 bool IsDirectory(std::string_view path);
 bool PathExists(std::string_view path);
+// Reads a small regular file whole. A file larger than maxBytes fails (code
+// kInvalidName, "file too large"). othersMayRead tells whether users other than
+// the owner may read it (a group or other read permission bit is set).
+FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
+                         bool& othersMayRead);
 // The directory part of a path ("." when it has none).
 std::string DirectoryOf(std::string_view path);
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 
 namespace {
@@ -20,6 +21,12 @@ bool HoldsLineBreak(const std::string& text) {
 
 tPop3Client::tPop3Client() {
   SetServiceName("pop3");
+  SetTlsServiceName("pop3s");
+}
+
+void tPop3Client::ReadGreeting() {
+  AwaitGreeting(kPollMs);
+  tSockClient::ReadGreeting();
 }
 
 tPop3Client::tPop3Client(const std::string& host, const std::string& user,
@@ -66,8 +73,56 @@ void tPop3Client::Login() {
   // command of its own.
   if (HoldsLineBreak(user_)) throw ePop3("the username holds a line break");
   if (HoldsLineBreak(password_)) throw ePop3("the password holds a line break");
+  if (Security() == tSecurity::kStartTls) {
+    Capa();
+    if (!HasCapability("STLS")) throw eTls("the server does not offer STLS; nothing else was sent");
+    Exchange("STLS", kPollMs);
+    StartTls();
+  }
+  if (!mechanism_.empty()) {
+    Authenticate();
+    return;
+  }
   Exchange("USER " + user_, kPollMs);
   Exchange("PASS " + password_, kPollMs, kMaskedPass);
+}
+
+std::string tPop3Client::AuthLine(const std::string& line, const std::string& shown) {
+  tSocket& socket = Socket();
+  DoStatus("> " + shown);
+  socket.SendLine(line, shown);
+  socket.WaitForData(kPollMs);
+  std::string reply = ReadLine();
+  DoStatus("< " + reply);
+  return reply;
+}
+
+void tPop3Client::Authenticate() {
+  // Credentials never travel in clear, whatever the command line says.
+  if (!Socket().IsTls()) throw eAuth("credentials are only sent over TLS; nothing was sent");
+  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(mechanism_, user_, password_);
+  if (!mechanism) throw eAuth("AUTH " + mechanism_ + " is not known here");
+  // The first response goes after the server's first, empty challenge, not
+  // with the command: large providers want it so.
+  std::optional<tSaslResponse> initial = mechanism->Initial();
+  std::string reply = AuthLine("AUTH " + mechanism_, "AUTH " + mechanism_);
+  while (reply == "+" || reply.rfind("+ ", 0) == 0) {
+    tSaslResponse response;
+    if (initial) {
+      response = std::move(*initial);
+      initial.reset();
+    } else {
+      std::optional<std::string> challenge = Base64Decode(TailStr(reply, 3));
+      if (!challenge) throw eAuth("AUTH " + mechanism_ + ": the server's challenge is not base64");
+      response = mechanism->Respond(*challenge);
+    }
+    const std::string encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+  }
+  if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
+  if (!mechanism->Complete()) {
+    throw eAuth("AUTH " + mechanism_ + ": the server did not prove that it knows the password");
+  }
 }
 
 void tPop3Client::Logout() {

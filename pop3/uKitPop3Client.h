@@ -46,6 +46,11 @@ class tPop3Client : public tSockClient {
   // Marks the message for deletion; the server removes it at QUIT.
   virtual void DeleteMessage(std::int32_t number);
 
+  // Logs in with "AUTH " + mechanism (e.g. XOAUTH2, the password then being
+  // the bearer token) instead of USER and PASS: the command alone, and each
+  // response after the server's "+" challenge. Only over TLS.
+  void SetAuthMechanism(const std::string& mechanism) { mechanism_ = mechanism; }
+
   // "CAPA": keeps the capabilities the server lists (none when it refuses the
   // command), each line reported as "< " + line.
   void Capa();
@@ -83,9 +88,18 @@ class tPop3Client : public tSockClient {
   // The lines of a message after its "+OK" line, up to the terminating ".",
   // into message; a failure of message is raised after the last line.
   void ReceiveMessageLines(tPop3Message& message);
+  // The greeting, as the line client reads it; a missing one says that the
+  // port may expect TLS.
+  void ReadGreeting() override;
 
  private:
   std::string user_;
   std::string password_;
   std::vector<std::string> capabilities_;
+  std::string mechanism_;
+
+  void Authenticate();
+  // One line of an AUTH exchange: reports "> " + shown (also written to the
+  // write log in place of line), sends line and returns the reply line.
+  std::string AuthLine(const std::string& line, const std::string& shown);
 };

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # strace: the test of the order of disk flushes; time, mpop: the benchmark (bench/).
-packages=(g++ cmake make libgtest-dev netbase ca-certificates python3 procps strace time mpop)
+packages=(g++ cmake make libgtest-dev libssl-dev openssl netbase ca-certificates python3 procps strace time mpop)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

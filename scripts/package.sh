@@ -27,7 +27,7 @@ contains() {
 
 # Build tools, dpkg-shlibdeps (dpkg-dev), man, the page checkers and file(1);
 # netbase gives the service names (smtp, pop3) the programs look up.
-tools=(g++ cmake make libgtest-dev dpkg-dev man-db groff-base mandoc file netbase)
+tools=(g++ cmake make libgtest-dev libssl-dev dpkg-dev man-db groff-base mandoc file netbase)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -74,7 +74,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) == "Kite developers <kite@example.invalid>" ]] || fail "Maintainer is $(field Maintainer)"
 depends=$(field Depends)
 mapfile -t depnames < <(tr ',|' '\n\n' <<<"$depends" | sed -e 's/^ *//' -e 's/[ (].*//')
-for dep in libc6 libstdc++6 netbase; do
+for dep in libc6 libstdc++6 libssl3 netbase; do
   contains "$dep" "${depnames[@]}" || fail "Depends ($depends) lacks $dep"
 done
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/uKitConsole.h"
+#include "common/uKitSasl.h"
 #include "sendkite/uOutbox.h"
 #include "sendkite/uSendkiteOptions.h"
 
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
       ShowUsage();
       FlushConsole();
       return kExitUsage;
+    }
+    if (!settings->Connection.Problem.empty()) {
+      WriteLn(settings->Connection.Problem);
+      return kExitUsage;
+    }
+    if (!settings->Connection.KeyFile.empty()) {
+      settings->Secret = ReadSecretFile(settings->Connection.KeyFile);
     }
     if (!ProcessOutbox(*settings)) exitCode = kExitFailed;
   } catch (const std::exception& failure) {

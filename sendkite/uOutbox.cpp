@@ -113,8 +113,18 @@ bool MessagesWaiting(const tSendkiteSettings& settings) {
 bool SendOutbox(const tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
   client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
+  ApplyConnectOptions(settings.Connection, client);
+  if (!settings.Connection.User.empty()) {
+    client.SetAuth(settings.Connection.User, settings.Secret, settings.Connection.Mechanism);
+  }
   client.SetPipelining(settings.Pipelining);
   client.Open();
+  // A protected connection that could not be set up (TLS, certificate, AUTH)
+  // ends the run with its own reason, before any message is sent.
+  if (!client.GetActive() && client.LoginFailure() &&
+      settings.Connection.Security != tSecurity::kNone) {
+    std::rethrow_exception(client.LoginFailure());
+  }
   bool allSent = true;
   try {
     const std::vector<std::string> names = files::FindFiles(settings.SourceDir, kMessagePattern);

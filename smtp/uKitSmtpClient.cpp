@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/uKitConsole.h"
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 #include "platform/uKitNet.h"
 
@@ -63,6 +64,7 @@ std::string HeloName(const std::optional<std::string>& officialName,
 
 tSmtpClient::tSmtpClient() {
   SetServiceName("smtp");
+  SetTlsServiceName("smtps");
 }
 
 tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
@@ -85,6 +87,8 @@ std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>
 }
 
 void tSmtpClient::ReadGreeting() {
+  if (Socket().IsTls()) WriteLn(TlsStatus());
+  AwaitGreeting(kReplyPollMs);
   ReadReply([this](const std::string& line) { DoStatus("< " + line); });
 }
 
@@ -125,11 +129,89 @@ std::vector<std::string> tSmtpClient::AwaitReply(const std::string& command,
 }
 
 std::string tSmtpClient::LocalName() {
-  const kit::platform::Ipv4Address local = Socket().LocalAddress();
-  return HeloName(kit::platform::LookupAddress(local), local);
+  const NetAddress local = Socket().LocalNetAddress();
+  if (local.IsIpv6()) {
+    auto name = kit::platform::LookupAddress(local);
+    if (name && !name->empty()) return *name;
+    return "[IPv6:" + tSocket::NetAddressText(local) + "]";
+  }
+  return HeloName(kit::platform::LookupAddress(local.Ipv4()), local.Ipv4());
+}
+
+void tSmtpClient::SetAuth(const std::string& user, const std::string& secret,
+                          const std::string& mechanism) {
+  authUser_ = user;
+  authSecret_ = secret;
+  authMechanism_ = UpperCase(mechanism);
+}
+
+void tSmtpClient::SecureLogin() {
+  Ehlo();
+  if (Security() == tSecurity::kStartTls) {
+    if (!HasExtension("STARTTLS")) {
+      throw eTls("the server does not offer STARTTLS; nothing else was sent");
+    }
+    Command("STARTTLS", "220");
+    StartTls();
+    WriteLn(TlsStatus());
+    Ehlo();  // what the server offered before TLS counts for nothing
+  }
+  if (!authUser_.empty()) Authenticate();
+}
+
+std::string tSmtpClient::AuthLine(const std::string& line, const std::string& shown) {
+  WriteLn("> " + shown);
+  std::string last;
+  try {
+    Socket().SendLine(line, shown);
+    last = ReadReply([](const std::string& reply) { WriteLn("< " + reply); });
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+  return last;
+}
+
+void tSmtpClient::Authenticate() {
+  // Checked here as well as on the command line: credentials never travel in clear.
+  if (!Socket().IsTls()) throw eAuth("credentials are only sent over TLS; nothing was sent");
+  std::string offered;
+  if (!HasExtension("AUTH", &offered)) {
+    throw eAuth("the server offers no authentication (no AUTH in its EHLO reply)");
+  }
+  const std::string name = ChooseSaslMechanism(offered, authMechanism_);
+  if (name.empty()) {
+    throw eAuth((authMechanism_.empty() ? std::string("no AUTH mechanism known here")
+                                        : "AUTH " + authMechanism_ + " is not") +
+                " among those the server offers (" + offered + ")");
+  }
+  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(name, authUser_, authSecret_);
+  std::string line = "AUTH " + name;
+  std::string shown = line;
+  if (auto initial = mechanism->Initial()) {
+    const std::string encoded = initial->data.empty() ? "=" : Base64Encode(initial->data);
+    line += " " + encoded;
+    shown += " " + (initial->secret ? std::string(kMaskedSecret) : encoded);
+  }
+  std::string reply = AuthLine(line, shown);
+  while (LeftStr(reply, 3) == "334") {
+    std::optional<std::string> challenge = Base64Decode(TailStr(reply, 5));
+    if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
+    tSaslResponse response = mechanism->Respond(*challenge);
+    const std::string encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+  }
+  if (LeftStr(reply, 3) != "235") throw eSmtp(TailStr(reply, 5));
+  if (!mechanism->Complete()) {
+    throw eAuth("AUTH " + name + ": the server did not prove that it knows the password");
+  }
 }
 
 void tSmtpClient::Login() {
+  if (Security() != tSecurity::kNone || !authUser_.empty()) {
+    SecureLogin();
+    return;
+  }
   if (extendedHello_) {
     Ehlo();
   } else {

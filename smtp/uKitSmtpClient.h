@@ -82,6 +82,11 @@ class tSmtpClient : public tSockClient {
   // Whether commands are pipelined: asked for and announced by the server.
   bool Pipelining() const;
 
+  // Logs in with SMTP AUTH once the connection is protected: the user, the
+  // password (or the bearer token for XOAUTH2), and the mechanism to use; an
+  // empty mechanism takes the best one the server offers.
+  void SetAuth(const std::string& user, const std::string& secret, const std::string& mechanism);
+
   // Greets with "EHLO" in place of "HELO" from the next Login on.
   void SetExtendedHello(bool extended) { extendedHello_ = extended; }
   // "EHLO " + the local name, expecting 250; when the server refuses it, "HELO"
@@ -140,10 +145,21 @@ class tSmtpClient : public tSockClient {
   void DropConnection();
   // The name the greeting announces for this end of the connection.
   std::string LocalName();
+  // The opening with a security mode or AUTH: EHLO; STARTTLS and EHLO again;
+  // AUTH. Fails before any credential is sent when the server does not offer
+  // STARTTLS or an acceptable AUTH mechanism, or TLS cannot be had.
+  void SecureLogin();
+  void Authenticate();
+  // One line of an AUTH exchange: echoes shown in its place and writes shown
+  // to the write log, sends line, and returns the last line of the reply.
+  std::string AuthLine(const std::string& line, const std::string& shown);
 
   bool extendedHello_ = false;
   bool pipelining_ = false;
   std::vector<std::string> extensions_;
+  std::string authUser_;
+  std::string authSecret_;
+  std::string authMechanism_;
   // The envelope of the next message, sent together with the last end marker.
   std::optional<tEnvelope> ahead_;
 };
