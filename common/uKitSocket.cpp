@@ -1,6 +1,5 @@
 #include "common/uKitSocket.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
