@@ -8,6 +8,9 @@
 void WriteLn(std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+  // Each line shows at once, also when the output goes to a file or a pipe
+  // (cron logs, a watching user): progress is visible while a run goes on.
+  std::fflush(stdout);
 }
 
 void FlushConsole() {

@@ -1,7 +1,5 @@
-// Console output: every text is one line on standard output. Lines are
-// gathered and written together: the connection layer calls FlushConsole
-// before anything that waits (a connect, a reply), so that everything up to
-// that moment shows while a run goes on, without a system call per line.
+// Console output: every text is one line on standard output, written out at
+// once so that progress shows while a run goes on.
 #pragma once
 
 #include <exception>
@@ -10,7 +8,7 @@
 #include <vector>
 
 void WriteLn(std::string_view text = {});
-// Writes out the lines gathered so far.
+// Writes out anything still buffered.
 void FlushConsole();
 
 // The failure report: an empty line, "an exception <class> has occured. Message:",
