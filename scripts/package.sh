@@ -124,9 +124,12 @@ for program in "${programs[@]}"; do
     continue
   fi
   [[ $page == /usr/share/man/man1/$program.1.gz ]] || fail "man -w $program gives \"$page\""
-  shown=$(MANWIDTH=80 man --warnings "$program" 2>&1 </dev/null) || fail "man $program failed: $shown"
+  # Warnings come on standard error; the page itself may well use the word.
+  warnings=$(MANWIDTH=80 man --warnings "$program" 2>&1 >/dev/null </dev/null) ||
+    fail "man $program failed: $warnings"
+  [[ -z $warnings ]] || fail "man $program warns: $warnings"
+  shown=$(MANWIDTH=80 man "$program" 2>/dev/null </dev/null)
   grep -q "Kite $banner_version" <<<"$shown" || fail "man $program does not show the version $banner_version"
-  grep -q "warning" <<<"$shown" && fail "man $program warns: $shown"
 done
 note "installed: programs run from PATH, man finds the pages"
 
