@@ -1,15 +1,21 @@
-// Console output: every text is one line on standard output, flushed at once so
-// that progress shows while a run goes on.
+// Console output: every text is one line on standard output, written out at
+// once so that progress shows while a run goes on.
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 void WriteLn(std::string_view text = {});
+// Writes out anything still buffered.
+void FlushConsole();
 
 // The failure report: an empty line, "an exception <class> has occured. Message:",
 // and the message text.
 void ReportException(const std::exception& failure);
+// The lines that ReportException writes.
+std::vector<std::string> ReportLines(const std::exception& failure);
 
 // Process exit codes of both programs.
 inline constexpr int kExitOk = 0;

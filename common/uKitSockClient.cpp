@@ -1,5 +1,6 @@
 #include "common/uKitSockClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -42,12 +43,40 @@ void tSockClient::SetServiceName(const std::string& service) {
 }
 
 void tSockClient::SetServer(const std::string& server) {
+  if (!server.empty() && server[0] == '[') {
+    // "[address]" or "[address]:service": an IPv6 literal holds colons itself.
+    auto close = server.find(']');
+    if (close != std::string::npos) {
+      std::string rest = server.substr(close + 1);
+      if (rest.empty() || (rest.size() > 1 && rest[0] == ':')) {
+        hostName_ = ShortText(server.substr(1, close - 1));
+        if (!rest.empty()) {
+          serviceName_ = ShortText(rest.substr(1));
+          serviceGiven_ = true;
+        }
+        return;
+      }
+    }
+  }
+  if (std::count(server.begin(), server.end(), ':') > 1) {
+    hostName_ = ShortText(server);  // an IPv6 address without brackets has no port
+    return;
+  }
   auto colon = server.rfind(':');
   if (colon != std::string::npos && colon + 1 < server.size()) {
     hostName_ = ShortText(server.substr(0, colon));
     serviceName_ = ShortText(server.substr(colon + 1));
+    serviceGiven_ = true;
   } else {
     hostName_ = ShortText(server);
+  }
+}
+
+void tSockClient::SetSecurity(tSecurity security, const tTlsSettings& tls) {
+  security_ = security;
+  tls_ = tls;
+  if (security == tSecurity::kTls && !serviceGiven_ && !tlsServiceName_.empty()) {
+    serviceName_ = ShortText(tlsServiceName_);
   }
 }
 
@@ -56,47 +85,62 @@ void tSockClient::SetTrafficLogs(const std::string& readLog, const std::string& 
   socket_->OpenWriteLog(writeLog);
 }
 
+namespace {
+// A name, or an IPv6 address as it is written in front of a port: "[::1]".
+std::string Bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+}  // namespace
+
 void tSockClient::Connect() {
   if (hostName_.empty()) throw eSockClient("no hostname specified");
-  SockAddrIn address{};
-  Ipv4Address host{};
-  if (!tSocket::HostAddress(hostName_, host)) {
-    throw eSocketErr(ShortText("Host " + hostName_ + " not found."));
-  }
-  std::uint16_t port = tSocket::ServicePort(serviceName_, "tcp");
-  address.family = kit::platform::kAfInet;
-  address.port = port;
-  address.addr = host;
-  const std::string addressText = tSocket::AddressText(host);
+  const std::vector<NetAddress> hosts = tSocket::HostAddresses(hostName_);
+  if (hosts.empty()) throw eSocketErr(ShortText("Host " + hostName_ + " not found."));
+  const std::uint16_t port = tSocket::ServicePort(serviceName_, "tcp");
+  const std::string shownHost = Bracketed(hostName_);
   const int shownPort = tSocket::PortToHost(port);
-  DoStatus(Format("trying to connect to host %s:%s (%s:%d)", hostName_, serviceName_, addressText,
-                  shownPort));
 
-  // The whole connect sequence shares one deadline.
+  // Each address in turn; the connect sequence of one address shares one deadline.
   tSocket& socket = *socket_;
   const int timeout = socket.Timeout();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  auto deadline = std::chrono::steady_clock::now();
   auto timeLeft = [&] {
     if (timeout < 0) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(left.count(), 0));
   };
-  int failures = 0;
-  while (!socket.IsConnected()) {
+  std::string addressText;
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    SockAddress address;
+    address.host = hosts[k];
+    address.port = port;
+    addressText = hosts[k].IsIpv6() ? "[" + tSocket::NetAddressText(hosts[k]) + "]"
+                                    : tSocket::NetAddressText(hosts[k]);
+    DoStatus(Format("trying to connect to host %s:%s (%s:%d)", shownHost, serviceName_, addressText,
+                    shownPort));
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    int failures = 0;
     try {
-      int left = timeLeft();
-      if (left == 0) RaiseSocketError("SockConnect", kit::platform::kErrTimedOut);
-      socket.SetTimeout(left);
-      socket.SockConnect(address);
-      socket.SetTimeout(timeout);
+      while (!socket.IsConnected()) {
+        try {
+          int left = timeLeft();
+          if (left == 0) RaiseSocketError("SockConnect", kit::platform::kErrTimedOut);
+          socket.SetTimeout(left);
+          socket.SockConnect(address);
+          socket.SetTimeout(timeout);
+        } catch (const eSocketErr&) {
+          socket.SetTimeout(timeout);
+          if (++failures >= kConnectAttempts) throw;
+        }
+      }
+      break;
     } catch (const eSocketErr&) {
-      socket.SetTimeout(timeout);
-      if (++failures >= kConnectAttempts) throw;
+      if (k + 1 == hosts.size()) throw;  // the last address's failure is the one reported
     }
   }
   DoStatus(
-      Format("connected to host %s:%s (%s:%d)", hostName_, serviceName_, addressText, shownPort));
+      Format("connected to host %s:%s (%s:%d)", shownHost, serviceName_, addressText, shownPort));
   try {
     DoStatus("Trying to set Socket to nonblocking mode...");
     socket.SockSetBlockingIo(false);
@@ -106,12 +150,33 @@ void tSockClient::Connect() {
   int left = timeLeft();
   socket.SetTimeout(left < 0 ? timeout : std::max(left, 1));
   try {
+    if (security_ == tSecurity::kTls) StartTls();
     ReadGreeting();
   } catch (...) {
     socket.SetTimeout(timeout);
     throw;
   }
   socket.SetTimeout(timeout);
+}
+
+void tSockClient::StartTls() {
+  socket_->StartTls(hostName_, tls_);
+  tlsStatus_ = "TLS: " + socket_->TlsDescription() + ", certificate of " + Bracketed(hostName_) +
+               (tls_.Fingerprint.empty() ? " verified" : " verified, fingerprint as pinned");
+  DoStatus(tlsStatus_);
+}
+
+void tSockClient::AwaitGreeting(int pollMs) {
+  try {
+    socket_->WaitForData(pollMs);
+  } catch (const eSocketErr& e) {
+    const std::string timedOut = "SockRecv: " + SocketErrorText(kit::platform::kErrTimedOut) +
+                                 " (" + IntToStr(kit::platform::kErrTimedOut) + ")";
+    if (socket_->IsTls() || e.Message() != timedOut) throw;
+    throw eSocketErr(timedOut +
+                     "; no greeting from the server: a port that expects TLS from the start (as "
+                     "465 and 995 do) says nothing to a plain connection");
+  }
 }
 
 void tSockClient::ReadGreeting() {
@@ -135,10 +200,12 @@ bool tSockClient::GetActive() {
 void tSockClient::SetActive(bool value) {
   if (GetActive() == value) return;
   if (value) {
+    loginFailure_ = nullptr;
     Connect();
     try {
       Login();
     } catch (...) {
+      loginFailure_ = std::current_exception();
       Disconnect();
     }
   } else {

@@ -1,8 +1,9 @@
 #include "common/uKitSocket.h"
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 
+#include "common/uKitConsole.h"
 #include "common/uKitStrings.h"
 
 namespace net = kit::platform;
@@ -12,23 +13,10 @@ namespace {
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Queued lines leave in sends of about this size.
 constexpr std::size_t kSendChunk = 64 * 1024;
-
-// The tests' way to shorten every wait of the programs: KITE_TEST_TIMEOUT_MS,
-// a positive number of milliseconds, replaces the default timeout.
-int InitialTimeout() {
-  const char* text = std::getenv("KITE_TEST_TIMEOUT_MS");
-  if (text == nullptr) return tSocket::kDefaultTimeoutMs;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value <= 0 || value > tSocket::kDefaultTimeoutMs) {
-    return tSocket::kDefaultTimeoutMs;
-  }
-  return static_cast<int>(value);
-}
 }  // namespace
 
 tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol)
-    : timeoutMs_(InitialTimeout()) {
+    : family_(family), type_(type), protocol_(protocol) {
   net::CallResult created = net::SocketCreate(family, type, protocol);
   if (created.Failed()) RaiseLastSocketError("SockSocket", created);
   handle_ = static_cast<int>(created.value);
@@ -37,26 +25,48 @@ tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protoco
 tSocket::~tSocket() {
   readLog_.Close();
   writeLog_.Close();
+  if (tls_) tls_->Shutdown();
+  tls_.reset();
   if (handle_ != -1) net::SocketClose(handle_);
 }
 
 void tSocket::SockConnect(const SockAddrIn& address) {
+  SockConnect(SockAddress::FromIpv4(address));
+}
+
+void tSocket::SockConnect(const SockAddress& address) {
+  FlushConsole();  // what was printed shows while the connect waits
+  if (handle_ != -1 && address.host.family != family_ && !IsConnected()) {
+    // A socket speaks one address family: the other needs a socket of its own.
+    net::CallResult created = net::SocketCreate(address.host.family, type_, protocol_);
+    if (created.Failed()) RaiseLastSocketError("SockConnect", created);
+    net::SocketClose(handle_);
+    handle_ = static_cast<int>(created.value);
+    family_ = address.host.family;
+    if (!blocking_) net::SocketSetNonBlocking(handle_, true);
+  }
   net::CallResult result = net::SocketConnect(handle_, address, timeoutMs_);
   if (result.Failed()) RaiseLastSocketError("SockConnect", result);
   peer_ = address;
 }
 
 void tSocket::SockClose() {
+  if (tls_) {
+    tls_->Shutdown();
+    tls_.reset();
+  }
+  peerClosed_ = false;
+  deferred_ = nullptr;
   if (handle_ != -1) {
     net::CallResult result = net::SocketClose(handle_);
     if (result.Failed()) RaiseLastSocketError("SockClose", result);
   }
   handle_ = -1;
-  peer_ = SockAddrIn{};
+  peer_ = SockAddress{};
 }
 
 bool tSocket::IsConnected() const {
-  return peer_.addr != Ipv4Address{};
+  return peer_.host.family != 0 && !peer_.host.IsZero();
 }
 
 void tSocket::SockSetBlockingIo(bool blocking) {
@@ -74,8 +84,17 @@ Ipv4Address tSocket::LocalAddress() {
   return local.addr;
 }
 
+NetAddress tSocket::LocalNetAddress() {
+  SockAddress local{};
+  net::CallResult result =
+      handle_ == -1 ? net::CallResult{-1, 10009} : net::SocketLocalAddress(handle_, local);
+  if (result.Failed()) RaiseLastSocketError("SockGetSockName", result);
+  return local.host;
+}
+
 std::string tSocket::LocalHostName() {
-  return HostNameOf(LocalAddress());
+  NetAddress local = LocalNetAddress();
+  return local.IsIpv6() ? NetHostNameOf(local) : HostNameOf(local.Ipv4());
 }
 
 bool tSocket::HostAddress(const std::string& host, Ipv4Address& address) {
@@ -103,6 +122,19 @@ std::string tSocket::HostNameOf(const Ipv4Address& address) {
   return name ? ShortText(*name) : std::string("hostname not found");
 }
 
+std::vector<NetAddress> tSocket::HostAddresses(const std::string& host) {
+  return net::LookupHostAll(host);
+}
+
+std::string tSocket::NetAddressText(const NetAddress& address) {
+  return address.IsIpv6() ? net::AddressText(address) : AddressText(address.Ipv4());
+}
+
+std::string tSocket::NetHostNameOf(const NetAddress& address) {
+  auto name = net::LookupAddress(address);
+  return name ? ShortText(*name) : std::string("hostname not found");
+}
+
 void tSocket::SendLine(std::string_view text) {
   outgoing_.append(text).append("\r\n");
   Flush();
@@ -116,8 +148,7 @@ void tSocket::SendLine(std::string_view text, std::string_view logText) {
   std::string logged(logText);
   logged += "\r\n";
   Log(writeLog_, logged.data(), logged.size());
-  net::CallResult result = net::SocketSend(handle_, line.data(), line.size(), timeoutMs_);
-  if (result.Failed()) RaiseLastSocketError("SockSend", result);
+  Transmit(line.data(), line.size());
 }
 
 void tSocket::QueueLine(std::string_view text) {
@@ -136,11 +167,24 @@ void tSocket::Flush() {
 
 void tSocket::SockSend(const char* bytes, std::size_t count) {
   Log(writeLog_, bytes, count);
+  Transmit(bytes, count);
+}
+
+void tSocket::Transmit(const char* bytes, std::size_t count) {
+  if (tls_) {
+    tls_->Write(bytes, count, timeoutMs_);
+    return;
+  }
   net::CallResult result = net::SocketSend(handle_, bytes, count, timeoutMs_);
   if (result.Failed()) RaiseLastSocketError("SockSend", result);
 }
 
 void tSocket::SockRecv(char* buffer, std::size_t max, std::size_t& count) {
+  FlushConsole();  // a receive may wait
+  if (tls_) {
+    count = TlsReceive(buffer, max);
+    return;
+  }
   net::CallResult result = net::SocketRecv(handle_, buffer, max, timeoutMs_);
   if (result.value > 0) Log(readLog_, buffer, static_cast<std::size_t>(result.value));
   if (result.Failed()) RaiseLastSocketError("SockRecv", result);
@@ -201,13 +245,84 @@ bool tSocket::ReceiveLine(std::string& line) {
 bool tSocket::DataReady() {
   if (start_ < pending_.size()) return true;
   if (handle_ == -1) return false;
+  if (tls_) return TlsDataReady();
   return net::SocketWaitReadable(handle_, 0).value == 1;
 }
 
+std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
+  if (deferred_) {
+    std::exception_ptr failure = deferred_;
+    deferred_ = nullptr;
+    std::rethrow_exception(failure);
+  }
+  if (peerClosed_) return 0;
+  std::optional<std::size_t> count = tls_->Read(buffer, max, timeoutMs_);
+  if (!count) RaiseSocketError("SockRecv", net::kErrTimedOut);
+  if (*count > 0) Log(readLog_, buffer, *count);
+  return *count;
+}
+
+// Over TLS a readable socket may bring no data (a partial record, a session
+// ticket), and data may wait inside the session with nothing on the socket:
+// so readiness is taken from a receive that does not wait.
+bool tSocket::TlsDataReady() {
+  if (deferred_ || peerClosed_) return true;
+  if (!tls_->Pending() && net::SocketWaitReadable(handle_, 0).value != 1) return false;
+  pending_.clear();
+  start_ = scan_ = 0;
+  pending_.resize(kReceiveChunk);
+  std::optional<std::size_t> count;
+  try {
+    count = tls_->Read(pending_.data(), kReceiveChunk, 0);
+  } catch (...) {
+    pending_.clear();
+    deferred_ = std::current_exception();
+    return true;
+  }
+  pending_.resize(count.value_or(0));
+  if (!count) return false;
+  if (*count == 0) {
+    peerClosed_ = true;
+    return true;
+  }
+  Log(readLog_, pending_.data(), *count);
+  return true;
+}
+
+void tSocket::StartTls(const std::string& host, const tTlsSettings& settings) {
+  if (tls_) throw eTls("TLS is already on");
+  Flush();
+  // Text that came with or after the reply to STARTTLS was not protected: a
+  // man in the middle could have put it there to be taken as the server's.
+  if (start_ < pending_.size()) {
+    throw eTls("the server sent text ahead of the TLS handshake; the connection is not trusted");
+  }
+  try {
+    tls_ = std::make_unique<tTlsSession>(handle_, host, settings, timeoutMs_);
+  } catch (...) {
+    // Whatever the handshake left on the connection is not to be trusted.
+    try {
+      SockClose();
+    } catch (const eSocketErr&) {
+    }
+    throw;
+  }
+}
+
+std::string tSocket::TlsDescription() const {
+  return tls_ ? tls_->Description() : std::string();
+}
+
 void tSocket::WaitForData(int pollMs) {
+  if (start_ < pending_.size()) return;
+  FlushConsole();  // what was printed shows while the wait goes on
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-  while (!DataReady()) {
+  // A plain socket is ready as soon as it is readable: one wait, which wakes
+  // when data arrives. Over TLS readiness is DataReady's (a readable socket
+  // may bring no data).
+  bool ready = tls_ ? DataReady() : false;
+  while (!ready) {
     int wait = pollMs;
     if (timeoutMs_ >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -217,6 +332,7 @@ void tSocket::WaitForData(int pollMs) {
     if (handle_ == -1) RaiseSocketError("SockRecv", 10009);
     net::CallResult result = net::SocketWaitReadable(handle_, wait);
     if (result.Failed()) RaiseLastSocketError("SockRecv", result);
+    ready = tls_ ? DataReady() : result.value == 1;
   }
 }
 

@@ -5,21 +5,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/uKitSockDef.h"
+#include "common/uKitTls.h"
 #include "platform/uKitFiles.h"
 #include "platform/uKitNet.h"
 
 using kit::platform::Ipv4Address;
+using kit::platform::NetAddress;
+using kit::platform::SockAddress;
 using kit::platform::SockAddrIn;
 
 class tSocket {
  public:
   // How long any wait (connect, reply, send) may take before it fails with
-  // "Connection timed out"; negative means no limit. The tests shorten it with
-  // KITE_TEST_TIMEOUT_MS (milliseconds) in the environment.
+  // "Connection timed out"; negative means no limit.
   static constexpr int kDefaultTimeoutMs = 5 * 60 * 1000;
   // The longest line the data path collects before it gives up on it.
   static constexpr std::size_t kMaxLineLength = 8 * 1024 * 1024;
@@ -31,6 +36,9 @@ class tSocket {
   tSocket& operator=(const tSocket&) = delete;
 
   void SockConnect(const SockAddrIn& address);
+  // Connects to an address of either family; a socket of the other family is
+  // replaced by a new one first (a closed socket stays closed).
+  void SockConnect(const SockAddress& address);
   // Closes the socket; does nothing but clear the peer address when it is closed already.
   void SockClose();
   bool IsConnected() const;
@@ -39,6 +47,8 @@ class tSocket {
   std::string LocalHostName();
   // The local end's IPv4 address.
   Ipv4Address LocalAddress();
+  // The local end's address, of either family.
+  NetAddress LocalNetAddress();
 
   // Name, service and address conversions that need no socket.
   static bool HostAddress(const std::string& host, Ipv4Address& address);
@@ -47,6 +57,11 @@ class tSocket {
   static std::string AddressText(const Ipv4Address& address);
   static std::int16_t PortToHost(std::uint16_t port);
   static std::string HostNameOf(const Ipv4Address& address);
+  // Every address of a host, IPv4 first, then IPv6; empty when not found.
+  static std::vector<NetAddress> HostAddresses(const std::string& host);
+  // "192.0.2.7", "2001:db8::1".
+  static std::string NetAddressText(const NetAddress& address);
+  static std::string NetHostNameOf(const NetAddress& address);
 
   // Sends text and CR LF in one send. With logText, the write log gets logText
   // and CR LF in place of the text (to keep secrets out of it).
@@ -78,7 +93,23 @@ class tSocket {
   void SetTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
   int Timeout() const { return timeoutMs_; }
 
+  // Starts TLS on the connection (the client's handshake, bounded by the
+  // timeout) and verifies the server's certificate for host; from then on the
+  // data path is encrypted, while the traffic logs keep the text in clear.
+  // Raises eTls, and closes the connection, when the handshake fails or the
+  // certificate is not accepted; refuses when the server has sent text ahead
+  // of the handshake.
+  void StartTls(const std::string& host, const tTlsSettings& settings);
+  bool IsTls() const { return tls_ != nullptr; }
+  // "TLSv1.3, TLS_AES_256_GCM_SHA384"; empty without TLS.
+  std::string TlsDescription() const;
+
  private:
+  // The data path's transfers, through TLS when it is on.
+  void Transmit(const char* bytes, std::size_t count);
+  std::size_t TlsReceive(char* buffer, std::size_t max);
+  bool TlsDataReady();
+
   void Log(kit::platform::File& log, const char* bytes, std::size_t count);
   std::size_t FindLineEnd();
 
@@ -95,6 +126,14 @@ class tSocket {
   kit::platform::File readLog_;
   std::string writeLogName_;
   kit::platform::File writeLog_;
-  SockAddrIn peer_{};
+  SockAddress peer_{};
+  std::uint16_t family_ = kit::platform::kAfInet;
+  std::uint16_t type_ = kit::platform::kSockStream;
+  std::uint16_t protocol_ = kit::platform::kIpProtoTcp;
   int timeoutMs_ = kDefaultTimeoutMs;
+  std::unique_ptr<tTlsSession> tls_;
+  // What a readiness test met over TLS, for the next receive: an end of the
+  // connection, or a failure.
+  bool peerClosed_ = false;
+  std::exception_ptr deferred_;
 };

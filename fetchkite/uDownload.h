@@ -20,10 +20,21 @@ class tMyPop3Client : public tPop3Client {
 std::string ProgressText(std::int32_t i, std::int32_t count);
 
 // Stores and deletes messages 1 to count, reporting each failure and going on
-// with the next; true when every message was stored and deleted.
-bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count);
+// with the next; true when every message was stored and deleted. When stored
+// is given, it is increased by the number of files stored.
+bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
+                 std::int32_t* stored = nullptr);
+
+// As DownloadAll, with the commands pipelined: up to `window` RETR commands
+// are in flight, and each DELE leaves as soon as its message is stored. The
+// console shows the same lines in the same order as DownloadAll. When the
+// connection is lost, the messages not yet asked for go the way of DownloadAll.
+bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::int32_t count,
+                          std::int32_t window, std::int32_t* stored = nullptr);
 
 // The whole run; true when every waiting message was stored and deleted (or
 // none was waiting). Raises what creating, opening, counting or closing the
-// client raises.
+// client raises. The names of the stored files are made durable before QUIT;
+// when that fails, the session ends without QUIT, so that the server keeps
+// every message.
 bool RunDownload(const tFetchkiteSettings& settings);

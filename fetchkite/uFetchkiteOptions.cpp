@@ -20,6 +20,10 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
       settings.ReadLogFile = value;
     else if (letter == 'W')
       settings.WriteLogFile = value;
+    else if (letter == 'P')
+      settings.Pipelining = true;
+    else
+      ParseConnectOption(letter, value, /*withUser=*/false, settings.Connection);
     ++i;
   }
   const int positional = count - i + 1;
@@ -36,6 +40,11 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
         (settings.DestDir.back() != '\\' && settings.DestDir.back() != '/')) {
       settings.DestDir += '\\';
     }
+  }
+  tConnectOptions& connection = settings.Connection;
+  CheckNeedsTls(connection);
+  if (!connection.KeyFile.empty() && settings.Password != "-" && connection.Problem.empty()) {
+    connection.Problem = "with -K the password comes from the file: give - as <password>";
   }
   return settings;
 }
@@ -59,4 +68,11 @@ void ShowUsage() {
   WriteLn("options:");
   WriteLn("  -R<readlogfile>  = write all incoming data to <readlogfile>");
   WriteLn("  -W<writelogfile> = write all outgoing data to <writelogfile>");
+  WriteLn("  -S<mode>      = starttls: STLS after the greeting; tls: TLS from the start (995)");
+  WriteLn("  -C<cafile>    = trust the certificates in <cafile> instead of the system's");
+  WriteLn("  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint");
+  WriteLn("  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS");
+  WriteLn("  -K<file>      = read the password (or token) from <file>; give - as <password>");
+  WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
+  WriteLn("  -P            = pipeline commands when the server supports it");
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/uKitConnectOptions.h"
+
 struct tFetchkiteSettings {
   std::string Pop3Server;
   std::string UserName;
@@ -13,9 +15,16 @@ struct tFetchkiteSettings {
   std::string DestDir;  // with a trailing backslash; empty: the current directory
   std::string ReadLogFile;
   std::string WriteLogFile;
+  // -P: ask for the server's capabilities and pipeline the commands when it
+  // supports that.
+  bool Pipelining = false;
   // Index in the parsed arguments of the password, so that the caller can blank
   // it in the process's argument list.
   std::size_t PasswordArgument = 0;
+  // -S, -C, -F, -A, -K, -T; Connection.Problem says why they cannot be used.
+  // With -K the password argument is "-" and the entry puts the file's
+  // content into Password.
+  tConnectOptions Connection;
 };
 
 // Parses the arguments after the program name; nothing when the command line

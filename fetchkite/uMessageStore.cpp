@@ -28,7 +28,6 @@ tFileMessage::tFileMessage(std::string destDir) : destDir_(std::move(destDir)) {
   if (!status.Ok()) throw Exception("Error creating file " + fileName_ + ": " + status.text);
   tempPath_ = created;
   named_ = !handle_.Nameless();
-  buffer_.reserve(kWriteBuffer);
 }
 
 tFileMessage::~tFileMessage() {
@@ -50,6 +49,8 @@ void tFileMessage::Flush() {
 }
 
 void tFileMessage::WriteLine(const std::string& line) {
+  // The buffer is taken with the first line: many sinks may wait at once.
+  if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
   if (buffer_.size() + line.size() + 2 > kWriteBuffer) Flush();
   if (line.size() + 2 > kWriteBuffer) {
     // A line longer than the buffer goes out directly.
@@ -58,14 +59,21 @@ void tFileMessage::WriteLine(const std::string& line) {
     buffer_ += line;
   }
   buffer_ += "\r\n";
+  size_ += line.size() + 2;
 }
 
-void tFileMessage::Store() {
+void tFileMessage::StartWriteBack() {
+  Flush();
+  buffer_ = std::string();  // nothing more is written: the memory goes back
+  handle_.StartWriteBack();
+}
+
+void tFileMessage::Store(std::int32_t* firstFree) {
   Flush();
   if (!handle_.Sync().Ok()) WriteFailed();
   // A nameless file is linked while it is open.
-  std::string stored =
-      CreateNumberedFile(destDir_ + "FKIT", ".MSG", named_ ? tempPath_ : handle_.LinkSource());
+  std::string stored = CreateNumberedFile(destDir_ + "FKIT", ".MSG",
+                                          named_ ? tempPath_ : handle_.LinkSource(), firstFree);
   if (!handle_.Close().Ok()) {
     files::DeleteFile(stored);
     WriteFailed();
@@ -74,8 +82,15 @@ void tFileMessage::Store() {
   stored_ = true;
   // The message has its name now; a temporary name left over is only clutter.
   if (named_) files::DeleteFile(tempPath_);
-  // The new name must survive a crash before the server is told to delete.
-  if (!files::SyncDirectory(destDir_).Ok()) WriteFailed();
+  buffer_ = std::string();
+}
+
+void SyncStoredNames(const std::string& destDir) {
+  files::FileStatus status = files::SyncDirectory(destDir);
+  if (!status.Ok()) {
+    throw Exception("Error writing directory " + (destDir.empty() ? std::string(".") : destDir) +
+                    ": " + status.text);
+  }
 }
 
 files::FileStatus CreateNewFile(const std::string& name, const std::string& from) {
@@ -83,20 +98,24 @@ files::FileStatus CreateNewFile(const std::string& name, const std::string& from
 }
 
 std::string CreateNumberedFile(const std::string& prefix, const std::string& suffix,
-                               const std::string& from) {
-  for (std::int32_t n = 0;; ++n) {
+                               const std::string& from, std::int32_t* firstFree) {
+  for (std::int32_t n = firstFree != nullptr ? *firstFree : 0;; ++n) {
     std::string name = prefix + ZeroPad4(n) + suffix;
     files::FileStatus status = CreateNewFile(name, from);
-    if (status.Ok()) return name;
+    if (status.Ok()) {
+      if (firstFree != nullptr) *firstFree = n + 1;
+      return name;
+    }
     if (status.code != files::kFileExists) {
       throw Exception("Error creating file " + name + ": " + status.text);
     }
   }
 }
 
-std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number) {
+std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number,
+                         std::int32_t* firstFree) {
   tFileMessage message(destDir);
   client.RetrieveMessage(number, message);
-  message.Store();
+  message.Store(firstFree);
   return message.FileName();
 }

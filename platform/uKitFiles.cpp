@@ -60,6 +60,10 @@ FileStatus Fail(int e) {
   return {code, std::strerror(e)};
 }
 
+bool IsReadOnlyMode(mode_t mode) {
+  return S_ISREG(mode) && (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 int OpenRetry(const std::string& path, int flags, mode_t mode) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -200,6 +204,11 @@ FileStatus File::Sync() {
   return Ok();
 }
 
+void File::StartWriteBack() {
+  // Only a hint: a failure shows in the Sync that follows.
+  if (handle_ >= 0) ::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 FileStatus File::Close() {
   if (handle_ < 0) return Ok();
   int rc = ::close(handle_);
@@ -242,16 +251,26 @@ FileStatus RenameNoReplace(std::string_view from, std::string_view to) {
   return Ok();
 }
 
+bool CannotRenameHere(const FileStatus& status) {
+  return status.code == EXDEV || status.code == kInvalidName || status.code == ENOSYS ||
+         status.code == EOPNOTSUPP;
+}
+
 FileStatus DeleteFile(std::string_view path) {
   std::string native = NativePath(path);
   struct stat info {};
   if (::lstat(native.c_str(), &info) < 0) return Fail(errno);
   if (S_ISDIR(info.st_mode)) return Fail(EISDIR);
-  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+  if (IsReadOnlyMode(info.st_mode)) {
     return Fail(EACCES);  // a read-only file is kept, as users expect of it
   }
   if (::unlink(native.c_str()) < 0) return Fail(errno);
   return Ok();
+}
+
+bool IsReadOnlyFile(std::string_view path) {
+  struct stat info {};
+  return ::lstat(NativePath(path).c_str(), &info) == 0 && IsReadOnlyMode(info.st_mode);
 }
 
 FileStatus SyncDirectory(std::string_view dir) {
@@ -280,6 +299,28 @@ std::string DirectoryOf(std::string_view path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return native.substr(0, slash);
+}
+
+FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
+                         bool& othersMayRead) {
+  File file;
+  FileStatus status = File::OpenRead(path, file);
+  if (!status.Ok()) return status;
+  struct stat info {};
+  if (::fstat(file.handle_, &info) != 0) return Fail(errno);
+  othersMayRead = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  if (static_cast<std::size_t>(info.st_size) > maxBytes) return {kInvalidName, "file too large"};
+  content.clear();
+  char buffer[4096];
+  for (;;) {
+    std::size_t count = 0;
+    status = file.Read(buffer, sizeof buffer, count);
+    if (!status.Ok()) return status;
+    if (count == 0) break;
+    content.append(buffer, count);
+    if (content.size() > maxBytes) return {kInvalidName, "file too large"};
+  }
+  return file.Close();
 }
 
 }  // namespace kit::platform

@@ -64,9 +64,13 @@ class File {
   FileStatus Write(const void* bytes, std::size_t count);
   // Flushes the file's data to the disk.
   FileStatus Sync();
+  // Starts writing the file's data to the disk without waiting for it, so that
+  // a later Sync of several such files costs about one flush, not one each.
+  void StartWriteBack();
   FileStatus Close();
 
  private:
+  friend FileStatus ReadSmallFile(std::string_view, std::size_t, std::string&, bool&);
   int handle_ = -1;
   bool nameless_ = false;
 };
@@ -81,12 +85,24 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
 FileStatus LinkNoReplace(std::string_view from, std::string_view to);
 // Renames, failing with kFileExists when the target name is taken.
 FileStatus RenameNoReplace(std::string_view from, std::string_view to);
+// Whether a failed RenameNoReplace means that this pair of paths cannot be
+// renamed at all (different file systems, or a file system without no-replace
+// renames), so that a copy has to take its place.
+bool CannotRenameHere(const FileStatus& status);
 // Deletes a file; a read-only file (no write permission bit at all) is refused.
 FileStatus DeleteFile(std::string_view path);
+// Whether path is a regular file without any write permission bit: one that
+// DeleteFile refuses.
+bool IsReadOnlyFile(std::string_view path);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
 bool IsDirectory(std::string_view path);
 bool PathExists(std::string_view path);
+// Reads a small regular file whole. A file larger than maxBytes fails (code
+// kInvalidName, "file too large"). othersMayRead tells whether users other than
+// the owner may read it (a group or other read permission bit is set).
+FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
+                         bool& othersMayRead);
 // The directory part of a path ("." when it has none).
 std::string DirectoryOf(std::string_view path);
 

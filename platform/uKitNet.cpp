@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,15 +50,73 @@ int WaitFor(int handle, short events, int timeoutMs) {
   }
 }
 
-sockaddr_in ToPosix(const SockAddrIn& address) {
-  sockaddr_in out{};
-  out.sin_family = address.family;
-  out.sin_port = address.port;
-  std::memcpy(&out.sin_addr, address.addr.data(), 4);
+static_assert(kAfInet == AF_INET && kAfInet6 == AF_INET6);
+
+// The POSIX form of a socket address; length is set to its size.
+sockaddr_storage ToPosix(const SockAddress& address, socklen_t& length) {
+  sockaddr_storage out{};
+  if (address.host.family == kAfInet6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = address.port;
+    std::memcpy(&in6->sin6_addr, address.host.bytes.data(), 16);
+    in6->sin6_scope_id = address.host.scope;
+    length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = address.host.family;
+    in->sin_port = address.port;
+    std::memcpy(&in->sin_addr, address.host.bytes.data(), 4);
+    length = sizeof *in;
+  }
   return out;
 }
 
+// The address in a POSIX socket address of either family; false for another family.
+bool FromPosix(const sockaddr* posix, SockAddress& address) {
+  address = SockAddress{};
+  if (posix->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(posix);
+    address.host.family = kAfInet6;
+    std::memcpy(address.host.bytes.data(), &in6->sin6_addr, 16);
+    address.host.scope = in6->sin6_scope_id;
+    address.port = in6->sin6_port;
+    return true;
+  }
+  if (posix->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(posix);
+    address.host.family = kAfInet;
+    std::memcpy(address.host.bytes.data(), &in->sin_addr, 4);
+    address.port = in->sin_port;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+NetAddress NetAddress::FromIpv4(const Ipv4Address& address) {
+  NetAddress out;
+  out.family = kAfInet;
+  std::copy(address.begin(), address.end(), out.bytes.begin());
+  return out;
+}
+
+bool NetAddress::IsZero() const {
+  std::size_t size = family == kAfInet6 ? 16 : 4;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+SockAddress SockAddress::FromIpv4(const SockAddrIn& address) {
+  SockAddress out;
+  out.host = NetAddress::FromIpv4(address.addr);
+  out.host.family = address.family;
+  out.port = address.port;
+  return out;
+}
 
 void SocketStartup() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -154,6 +214,10 @@ CallResult SocketCreate(std::uint16_t family, std::uint16_t type, std::uint16_t 
 }
 
 CallResult SocketConnect(int handle, const SockAddrIn& address, int timeoutMs) {
+  return SocketConnect(handle, SockAddress::FromIpv4(address), timeoutMs);
+}
+
+CallResult SocketConnect(int handle, const SockAddress& address, int timeoutMs) {
   // A non-blocking connect bounded by the deadline, whatever mode the socket is in.
   int flags = ::fcntl(handle, F_GETFL);
   if (flags < 0) return Fail(errno);
@@ -161,8 +225,9 @@ CallResult SocketConnect(int handle, const SockAddrIn& address, int timeoutMs) {
   auto restore = [&] {
     if (!(flags & O_NONBLOCK)) ::fcntl(handle, F_SETFL, flags);
   };
-  sockaddr_in target = ToPosix(address);
-  int rc = ::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  socklen_t targetLength = 0;
+  sockaddr_storage target = ToPosix(address, targetLength);
+  int rc = ::connect(handle, reinterpret_cast<const sockaddr*>(&target), targetLength);
   if (rc == 0) {
     restore();
     return {0, 0};
@@ -213,6 +278,14 @@ CallResult SocketLocalAddress(int handle, SockAddrIn& address) {
   return {0, 0};
 }
 
+CallResult SocketLocalAddress(int handle, SockAddress& address) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &length) < 0) return Fail(errno);
+  if (!FromPosix(reinterpret_cast<const sockaddr*>(&local), address)) return Fail(EAFNOSUPPORT);
+  return {0, 0};
+}
+
 CallResult SocketRecv(int handle, void* buffer, std::size_t max, int timeoutMs) {
   auto deadline = DeadlineAfter(timeoutMs);
   for (;;) {
@@ -250,6 +323,32 @@ CallResult SocketWaitReadable(int handle, int timeoutMs) {
   int ready = WaitFor(handle, POLLIN, timeoutMs);
   if (ready < 0) return Fail(errno);
   return {ready, 0};
+}
+
+CallResult SocketWaitWritable(int handle, int timeoutMs) {
+  int ready = WaitFor(handle, POLLOUT, timeoutMs);
+  if (ready < 0) return Fail(errno);
+  return {ready, 0};
+}
+
+CallResult SocketRecvNow(int handle, void* buffer, std::size_t max) {
+  for (;;) {
+    ssize_t n = ::recv(handle, buffer, max, MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<long>(n), 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {-1, kErrWouldBlock};
+    return Fail(errno);
+  }
+}
+
+CallResult SocketSendNow(int handle, const void* bytes, std::size_t count) {
+  for (;;) {
+    ssize_t n = ::send(handle, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {static_cast<long>(n), 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {-1, kErrWouldBlock};
+    return Fail(errno);
+  }
 }
 
 std::optional<Ipv4Address> LookupHost(const std::string& name) {
@@ -293,6 +392,54 @@ std::optional<std::string> LookupAddress(const Ipv4Address& address) {
     return std::nullopt;
   }
   return std::string(host);
+}
+
+std::optional<std::string> LookupAddress(const NetAddress& address) {
+  if (address.family != kAfInet6) return LookupAddress(address.Ipv4());
+  SockAddress socket;
+  socket.host = address;
+  socklen_t length = 0;
+  sockaddr_storage posix = ToPosix(socket, length);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&posix), length, host, sizeof host, nullptr,
+                    0, NI_NAMEREQD) != 0) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
+std::vector<NetAddress> LookupHostAll(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<NetAddress> v4, v6;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    SockAddress address;
+    if (entry->ai_addr == nullptr || !FromPosix(entry->ai_addr, address)) continue;
+    auto& list = address.host.family == kAfInet6 ? v6 : v4;
+    if (std::find(list.begin(), list.end(), address.host) == list.end()) {
+      list.push_back(address.host);
+    }
+  }
+  ::freeaddrinfo(found);
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
+std::string AddressText(const NetAddress& address) {
+  char text[INET6_ADDRSTRLEN + 16] = {};
+  int family = address.family == kAfInet6 ? AF_INET6 : AF_INET;
+  if (::inet_ntop(family, address.bytes.data(), text, sizeof text) == nullptr) return std::string();
+  std::string out(text);
+  if (address.family == kAfInet6 && address.scope != 0) {
+    char name[IF_NAMESIZE] = {};
+    out += '%';
+    out +=
+        ::if_indextoname(address.scope, name) ? std::string(name) : std::to_string(address.scope);
+  }
+  return out;
 }
 
 std::uint16_t ByteSwap16(std::uint16_t value) {

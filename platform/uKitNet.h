@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kit::platform {
 
 // Address family, socket type and protocol numbers as the callers pass them.
 inline constexpr std::uint16_t kAfInet = 2;
+inline constexpr std::uint16_t kAfInet6 = 10;
 inline constexpr std::uint16_t kSockStream = 1;
 inline constexpr std::uint16_t kIpProtoTcp = 6;
 
@@ -35,6 +37,28 @@ struct SockAddrIn {
 };
 static_assert(sizeof(SockAddrIn) == 16);
 
+// A host address of either family: IPv4 (the first four bytes) or IPv6.
+struct NetAddress {
+  std::uint16_t family = 0;  // kAfInet, kAfInet6; 0: none
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint32_t scope = 0;  // IPv6 zone (interface index), 0 for none
+
+  static NetAddress FromIpv4(const Ipv4Address& address);
+  Ipv4Address Ipv4() const { return {bytes[0], bytes[1], bytes[2], bytes[3]}; }
+  bool IsIpv6() const { return family == kAfInet6; }
+  // No address at all, or the all-zero address of its family.
+  bool IsZero() const;
+  bool operator==(const NetAddress&) const = default;
+};
+
+// A socket address of either family: host address and port (network byte order).
+struct SockAddress {
+  NetAddress host;
+  std::uint16_t port = 0;
+
+  static SockAddress FromIpv4(const SockAddrIn& address);
+};
+
 // Outcome of a platform call: value -1 means failure, error then holds its number.
 struct CallResult {
   long value = 0;
@@ -52,10 +76,12 @@ int SocketErrorNumber(int posixErrno);
 CallResult SocketCreate(std::uint16_t family, std::uint16_t type, std::uint16_t protocol);
 // Connects, waiting at most timeoutMs (negative: no limit).
 CallResult SocketConnect(int handle, const SockAddrIn& address, int timeoutMs);
+CallResult SocketConnect(int handle, const SockAddress& address, int timeoutMs);
 CallResult SocketClose(int handle);
 // The I/O mode request; the data path below waits in either mode.
 CallResult SocketSetNonBlocking(int handle, bool nonBlocking);
 CallResult SocketLocalAddress(int handle, SockAddrIn& address);
+CallResult SocketLocalAddress(int handle, SockAddress& address);
 // Receives at most max bytes, waiting up to timeoutMs for the first byte.
 // value is the count received, 0 when the peer has closed.
 CallResult SocketRecv(int handle, void* buffer, std::size_t max, int timeoutMs);
@@ -64,6 +90,15 @@ CallResult SocketSend(int handle, const void* bytes, std::size_t count, int time
 // Whether the socket is readable (a closed connection counts), waiting up to
 // timeoutMs; value is 1 when readable, 0 when not.
 CallResult SocketWaitReadable(int handle, int timeoutMs);
+// Whether the socket can take more bytes, waiting up to timeoutMs; value is 1
+// when writable, 0 when not.
+CallResult SocketWaitWritable(int handle, int timeoutMs);
+// One receive that never waits: the count received (0 when the peer has
+// closed), or -1 with kErrWouldBlock when nothing has arrived.
+CallResult SocketRecvNow(int handle, void* buffer, std::size_t max);
+// One send that never waits: the count the socket took (possibly fewer than
+// count), or -1 with kErrWouldBlock when it takes nothing now.
+CallResult SocketSendNow(int handle, const void* bytes, std::size_t count);
 
 // Name services. Host lookup gives the first IPv4 address; service lookup gives
 // the port in network byte order (a decimal number is taken as the port itself);
@@ -71,6 +106,12 @@ CallResult SocketWaitReadable(int handle, int timeoutMs);
 std::optional<Ipv4Address> LookupHost(const std::string& name);
 std::optional<std::uint16_t> LookupService(const std::string& service, const std::string& protocol);
 std::optional<std::string> LookupAddress(const Ipv4Address& address);
+std::optional<std::string> LookupAddress(const NetAddress& address);
+// Every address of a host name or address literal, IPv4 addresses first (in
+// the resolver's order), then IPv6; none when the name is not found.
+std::vector<NetAddress> LookupHostAll(const std::string& name);
+// An address as it is written for its family: "192.0.2.7", "2001:db8::1".
+std::string AddressText(const NetAddress& address);
 
 std::uint16_t ByteSwap16(std::uint16_t value);
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 
 namespace {
@@ -26,6 +27,12 @@ bool HoldsLineBreak(const std::string& text) {
 
 tPop3Client::tPop3Client() {
   SetServiceName("pop3");
+  SetTlsServiceName("pop3s");
+}
+
+void tPop3Client::ReadGreeting() {
+  AwaitGreeting(kPollMs);
+  tSockClient::ReadGreeting();
 }
 
 tPop3Client::tPop3Client(const std::string& host, const std::string& user,
@@ -36,6 +43,12 @@ tPop3Client::tPop3Client(const std::string& host, const std::string& user,
   password_ = password;
 }
 
+std::string tPop3Client::ReadLine() {
+  std::string line;
+  ReadLineInto(line);
+  return line;
+}
+
 void tPop3Client::DropConnection() {
   try {
     Disconnect();
@@ -44,8 +57,7 @@ void tPop3Client::DropConnection() {
   }
 }
 
-std::string tPop3Client::ReadLine() {
-  std::string line;
+void tPop3Client::ReadLineInto(std::string& line) {
   try {
     // Each call receives once, bounded by the socket's timeout; a closed
     // connection raises. So a line that comes in pieces is waited for, not
@@ -58,17 +70,28 @@ std::string tPop3Client::ReadLine() {
     DropConnection();
     throw;
   }
-  return line;
 }
 
-std::string tPop3Client::CommandReply(const std::string& command, int pollMs,
-                                      const std::string& shown) {
-  tSocket& socket = Socket();
+void tPop3Client::SendCommand(const std::string& command, const std::string& shown) {
   if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
   DoStatus("> " + shown);
   try {
-    socket.SendLine(command, shown);
-    socket.WaitForData(pollMs);
+    Socket().SendLine(command, shown);
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+std::string tPop3Client::Exchange(const std::string& command, int pollMs,
+                                  const std::string& shown) {
+  SendCommand(command, shown);
+  return AwaitReply(pollMs);
+}
+
+std::string tPop3Client::ReadReply(int pollMs) {
+  try {
+    Socket().WaitForData(pollMs);
   } catch (const eSocketErr&) {
     DropConnection();
     throw;
@@ -78,11 +101,21 @@ std::string tPop3Client::CommandReply(const std::string& command, int pollMs,
   return reply;
 }
 
-std::string tPop3Client::Exchange(const std::string& command, int pollMs,
-                                  const std::string& shown) {
-  std::string reply = CommandReply(command, pollMs, shown);
+std::string tPop3Client::AwaitReply(int pollMs) {
+  std::string reply = ReadReply(pollMs);
   if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
   return reply;
+}
+
+void tPop3Client::AwaitMessage(tPop3Message& message) {
+  const std::string reply = ReadReply(kRetrievePollMs);
+  if (!IsPositive(reply)) {
+    // A reply that is no refusal either may be followed by the message, whose
+    // lines would pass for the replies to the next commands.
+    if (!IsRefusal(reply)) DropConnection();
+    throw ePop3(TailStr(reply, 6));
+  }
+  ReceiveMessageLines(message);
 }
 
 void tPop3Client::Login() {
@@ -92,8 +125,56 @@ void tPop3Client::Login() {
   // command of its own.
   if (HoldsLineBreak(user_)) throw ePop3("the username holds a line break");
   if (HoldsLineBreak(password_)) throw ePop3("the password holds a line break");
+  if (Security() == tSecurity::kStartTls) {
+    Capa();
+    if (!HasCapability("STLS")) throw eTls("the server does not offer STLS; nothing else was sent");
+    Exchange("STLS", kPollMs);
+    StartTls();
+  }
+  if (!mechanism_.empty()) {
+    Authenticate();
+    return;
+  }
   Exchange("USER " + user_, kPollMs);
   Exchange("PASS " + password_, kPollMs, kMaskedPass);
+}
+
+std::string tPop3Client::AuthLine(const std::string& line, const std::string& shown) {
+  tSocket& socket = Socket();
+  DoStatus("> " + shown);
+  socket.SendLine(line, shown);
+  socket.WaitForData(kPollMs);
+  std::string reply = ReadLine();
+  DoStatus("< " + reply);
+  return reply;
+}
+
+void tPop3Client::Authenticate() {
+  // Credentials never travel in clear, whatever the command line says.
+  if (!Socket().IsTls()) throw eAuth("credentials are only sent over TLS; nothing was sent");
+  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(mechanism_, user_, password_);
+  if (!mechanism) throw eAuth("AUTH " + mechanism_ + " is not known here");
+  // The first response goes after the server's first, empty challenge, not
+  // with the command: large providers want it so.
+  std::optional<tSaslResponse> initial = mechanism->Initial();
+  std::string reply = AuthLine("AUTH " + mechanism_, "AUTH " + mechanism_);
+  while (reply == "+" || reply.rfind("+ ", 0) == 0) {
+    tSaslResponse response;
+    if (initial) {
+      response = std::move(*initial);
+      initial.reset();
+    } else {
+      std::optional<std::string> challenge = Base64Decode(TailStr(reply, 3));
+      if (!challenge) throw eAuth("AUTH " + mechanism_ + ": the server's challenge is not base64");
+      response = mechanism->Respond(*challenge);
+    }
+    const std::string encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+  }
+  if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
+  if (!mechanism->Complete()) {
+    throw eAuth("AUTH " + mechanism_ + ": the server did not prove that it knows the password");
+  }
 }
 
 void tPop3Client::Logout() {
@@ -119,19 +200,39 @@ std::int32_t tPop3Client::GetMessageCount() {
 }
 
 void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
+  const std::string command = "RETR " + IntToStr(number);
+  SendCommand(command, command);
+  AwaitMessage(message);
+}
+
+void tPop3Client::QueueRetrieve(std::int32_t number) {
+  const std::string command = "RETR " + IntToStr(number);
+  DoStatus("> " + command);
+  Socket().QueueLine(command);
+}
+
+void tPop3Client::QueueDelete(std::int32_t number) {
+  const std::string command = "DELE " + IntToStr(number);
+  DoStatus("> " + command);
+  Socket().QueueLine(command);
+}
+
+void tPop3Client::AwaitRetrieve(tPop3Message& message) {
+  AwaitMessage(message);
+}
+
+void tPop3Client::AwaitDelete() {
+  AwaitReply(kPollMs);
+}
+
+void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
   // The sink's first failure, held back until the terminating line is read.
   std::exception_ptr pending;
+  // One buffer for every line: no allocation per line.
+  std::string line;
   try {
-    const std::string command = "RETR " + IntToStr(number);
-    const std::string reply = CommandReply(command, kRetrievePollMs, command);
-    if (!IsPositive(reply)) {
-      // A reply that is no refusal either may be followed by the message,
-      // whose lines would pass for the replies to the next commands.
-      if (!IsRefusal(reply)) DropConnection();
-      throw ePop3(TailStr(reply, 6));
-    }
     for (;;) {
-      std::string line = ReadLine();
+      ReadLineInto(line);
       if (line == ".") {
         DoStatus("< .");
         break;

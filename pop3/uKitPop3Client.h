@@ -48,6 +48,11 @@ class tPop3Client : public tSockClient {
   // Marks the message for deletion; the server removes it at QUIT.
   virtual void DeleteMessage(std::int32_t number);
 
+  // Logs in with "AUTH " + mechanism (e.g. XOAUTH2, the password then being
+  // the bearer token) instead of USER and PASS: the command alone, and each
+  // response after the server's "+" challenge. Only over TLS.
+  void SetAuthMechanism(const std::string& mechanism) { mechanism_ = mechanism; }
+
   // "CAPA": keeps the capabilities the server lists (none when it refuses the
   // command), each line reported as "< " + line.
   void Capa();
@@ -55,6 +60,17 @@ class tPop3Client : public tSockClient {
   // Whether the server listed keyword ("PIPELINING", "STLS", "SASL"), letter
   // case not significant; the parameters after it, if any, in params.
   bool HasCapability(std::string_view keyword, std::string* params = nullptr) const;
+
+  // Pipelining (RFC 2449): commands are queued and leave with the socket's
+  // Flush; their replies are read later, in the order the commands were sent.
+  // Each reports "> " + command and queues it.
+  void QueueRetrieve(std::int32_t number);
+  void QueueDelete(std::int32_t number);
+  // The reply to a queued RETR, then the message's lines into message, as
+  // RetrieveMessage does after sending the command.
+  void AwaitRetrieve(tPop3Message& message);
+  // The reply to a queued DELE: reports it, raises ePop3 unless it is "+OK".
+  void AwaitDelete();
 
  protected:
   // One command and its one reply line: reports "> " + shown, sends command,
@@ -66,17 +82,37 @@ class tPop3Client : public tSockClient {
     return Exchange(command, pollMs, command);
   }
   // The next line from the server, waiting (bounded) until it is complete.
-  // A socket failure drops the connection, since the dialogue is no longer in
-  // step.
+  // A socket failure here, or in sending a command or waiting for a reply,
+  // drops the connection: the dialogue is no longer in step.
   std::string ReadLine();
+  void ReadLineInto(std::string& line);
+  // Waits (polling every pollMs) for the reply line to a command sent before,
+  // reports "< " + reply and raises ePop3 unless it begins with "+OK".
+  std::string AwaitReply(int pollMs);
+  // The lines of a message after its "+OK" line, up to the terminating ".",
+  // into message; a failure of message is raised after the last line.
+  void ReceiveMessageLines(tPop3Message& message);
+  // The greeting, as the line client reads it; a missing one says that the
+  // port may expect TLS.
+  void ReadGreeting() override;
 
  private:
-  // Exchange without the test of the reply.
-  std::string CommandReply(const std::string& command, int pollMs, const std::string& shown);
+  // Reports "> " + shown and sends command; raises at once without a connection.
+  void SendCommand(const std::string& command, const std::string& shown);
+  // The reply line to a command sent before, reported, not tested.
+  std::string ReadReply(int pollMs);
+  // The reply to RETR and, after "+OK", the message into message.
+  void AwaitMessage(tPop3Message& message);
   // Closes the connection, ignoring a failure of the close itself.
   void DropConnection();
 
   std::string user_;
   std::string password_;
   std::vector<std::string> capabilities_;
+  std::string mechanism_;
+
+  void Authenticate();
+  // One line of an AUTH exchange: reports "> " + shown (also written to the
+  // write log in place of line), sends line and returns the reply line.
+  std::string AuthLine(const std::string& line, const std::string& shown);
 };

@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make libgtest-dev netbase ca-certificates python3 procps
-  # reliability: fuzzing (clang with libFuzzer), memcheck, peak memory figures
-  clang-14 libclang-rt-14-dev valgrind time)
+# strace: the test of the order of disk flushes; time, mpop: the benchmark (bench/).
+# clang-14, libclang-rt-14-dev: fuzzing with libFuzzer; valgrind: memcheck.
+packages=(g++ cmake make libgtest-dev libssl-dev openssl netbase ca-certificates python3 procps strace time mpop
+  clang-14 libclang-rt-14-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/uKitConsole.h"
+#include "common/uKitSasl.h"
 #include "sendkite/uOutbox.h"
 #include "sendkite/uSendkiteOptions.h"
 
@@ -13,7 +14,15 @@ int main(int argc, char** argv) {
     auto settings = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!settings) {
       ShowUsage();
+      FlushConsole();
       return kExitUsage;
+    }
+    if (!settings->Connection.Problem.empty()) {
+      WriteLn(settings->Connection.Problem);
+      return kExitUsage;
+    }
+    if (!settings->Connection.KeyFile.empty()) {
+      settings->Secret = ReadSecretFile(settings->Connection.KeyFile);
     }
     if (!ProcessOutbox(*settings)) exitCode = kExitFailed;
   } catch (const std::exception& failure) {
@@ -21,5 +30,6 @@ int main(int argc, char** argv) {
     exitCode = kExitFailed;
   }
   WriteLn();
+  FlushConsole();  // everything is out before the process ends
   return exitCode;
 }

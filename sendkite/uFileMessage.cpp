@@ -57,10 +57,16 @@ bool tFileMessage::Eof() {
 }
 
 std::string tFileMessage::ReadLine() {
-  if (Eof()) throw eReadError("Tried to read beyond end of file.");
   std::string line;
+  ReadLineInto(line);
+  return line;
+}
+
+void tFileMessage::ReadLineInto(std::string& line) {
+  if (Eof()) throw eReadError("Tried to read beyond end of file.");
+  line.clear();
   for (;;) {
-    if (next_ == end_ && !Fill()) return line;
+    if (next_ == end_ && !Fill()) return;
     const char* start = buffer_.data() + next_;
     const char* stop = buffer_.data() + end_;
     const char* p = start;
@@ -68,13 +74,13 @@ std::string tFileMessage::ReadLine() {
     line.append(start, p);
     next_ = static_cast<std::size_t>(p - buffer_.data());
     if (p == stop) continue;
-    if (*p == kCtrlZ) return line;  // left for Eof to find
+    if (*p == kCtrlZ) return;  // left for Eof to find
     ++next_;
     if (*p == '\r') {
       // A CR LF pair may straddle two blocks.
       if (next_ == end_) Fill();
       if (next_ < end_ && buffer_[next_] == '\n') ++next_;
     }
-    return line;
+    return;
   }
 }

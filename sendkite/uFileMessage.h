@@ -30,6 +30,7 @@ class tFileMessage : public tSmtpMessage {
   void Reset() override;
   bool Eof() override;
   std::string ReadLine() override;
+  void ReadLineInto(std::string& line) override;
   // Closes the file, raising EInOutError when that fails.
   void Close();
 

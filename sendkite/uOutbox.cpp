@@ -1,6 +1,7 @@
 #include "sendkite/uOutbox.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,6 @@ bool SameContent(const std::string& a, const std::string& b) {
 // the disk and gives it its final name only if that name is free: the copy
 // appears complete or not at all. False (and nothing left behind) on failure.
 bool CopyNoReplace(const std::string& source, const std::string& destDir, const std::string& name) {
-  // The same file under the name is this message's copy, made by a run that
-  // stopped before it deleted the source; refusing it would send the message
-  // again on every run.
-  if (SameContent(source, destDir + name)) return files::SyncDirectory(destDir).Ok();
   files::File in;
   if (!files::File::OpenRead(source, in).Ok()) return false;
   files::File out;
@@ -87,16 +84,46 @@ bool CopyNoReplace(const std::string& source, const std::string& destDir, const 
   return published;
 }
 
-// Sends one file and moves it out of the outbox; raises on any failure.
-void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name) {
-  const std::string source = WithSeparator(settings.SourceDir) + name;
-  {
-    tFileMessage message(source);
-    client.SendMessage(message);
-    message.Close();
-  }
+std::string SourcePath(const tSendkiteSettings& settings, const std::string& name) {
+  return WithSeparator(settings.SourceDir) + name;
+}
+
+// Sends one file and moves it out of the outbox; raises on any failure. The
+// file is open already when message holds it; next is the open file to be
+// sent after it, if known (its envelope may go out with this one's end).
+void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name,
+              std::unique_ptr<tFileMessage> message, tFileMessage* next) {
+  const std::string source = SourcePath(settings, name);
+  if (!message) message = std::make_unique<tFileMessage>(source);
+  client.SendMessage(*message, next);
+  message->Close();
+  message.reset();
   if (!settings.DeleteMode) {
     const std::string destDir = WithSeparator(settings.DestDir);
+    // The same file under the name is this message's copy, made by a run that
+    // stopped before it deleted the source; refusing it would send the
+    // message again on every run.
+    if (SameContent(source, destDir + name) && files::SyncDirectory(destDir).Ok()) {
+      WriteLn("File copied.");
+      if (!files::DeleteFile(source).Ok()) throw Exception("error deleting file " + name);
+      WriteLn("File deleted");
+      return;
+    }
+    // A no-replace rename copies and deletes in one step that a crash cannot
+    // split: the file is either still in the outbox (and is sent again) or in
+    // the destination, complete. A read-only file is not to be deleted, and
+    // another file system cannot take a rename: both are copied instead.
+    if (!files::IsReadOnlyFile(source)) {
+      files::FileStatus moved = files::RenameNoReplace(source, destDir + name);
+      if (moved.Ok()) {
+        WriteLn("File copied.");
+        WriteLn("File deleted");
+        return;
+      }
+      if (!files::CannotRenameHere(moved)) {
+        throw Exception("error copying " + name + " to " + settings.DestDir);
+      }
+    }
     if (!CopyNoReplace(source, destDir, name)) {
       throw Exception("error copying " + name + " to " + settings.DestDir);
     }
@@ -120,12 +147,35 @@ bool MessagesWaiting(const tSendkiteSettings& settings) {
 bool SendOutbox(const tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
   client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
+  ApplyConnectOptions(settings.Connection, client);
+  if (!settings.Connection.User.empty()) {
+    client.SetAuth(settings.Connection.User, settings.Secret, settings.Connection.Mechanism);
+  }
+  client.SetPipelining(settings.Pipelining);
   client.Open();
+  // A protected connection that could not be set up (TLS, certificate, AUTH)
+  // ends the run with its own reason, before any message is sent.
+  if (!client.GetActive() && client.LoginFailure() &&
+      settings.Connection.Security != tSecurity::kNone) {
+    std::rethrow_exception(client.LoginFailure());
+  }
   bool allSent = true;
   try {
-    for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
+    const std::vector<std::string> names = files::FindFiles(settings.SourceDir, kMessagePattern);
+    // When pipelining, the next file is opened before the current one is
+    // sent, so that its envelope can go out with the current end marker.
+    std::unique_ptr<tFileMessage> next;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::unique_ptr<tFileMessage> current = std::move(next);
+      if (client.Pipelining() && i + 1 < names.size()) {
+        try {
+          next = std::make_unique<tFileMessage>(SourcePath(settings, names[i + 1]));
+        } catch (const std::exception&) {
+          // Reported in its turn, when the file is opened again.
+        }
+      }
       try {
-        SendFile(client, settings, name);
+        SendFile(client, settings, names[i], std::move(current), next.get());
       } catch (const std::exception& failure) {
         WriteLn(MessageOf(failure));
         allSent = false;

@@ -22,6 +22,10 @@ std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>
       settings.WriteLogFile = value;
     else if (letter == 'D')
       settings.DeleteMode = true;
+    else if (letter == 'P')
+      settings.Pipelining = true;
+    else
+      ParseConnectOption(letter, value, /*withUser=*/true, settings.Connection);
     ++i;
   }
   const int positional = count - i + 1;
@@ -37,6 +41,16 @@ std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>
       settings.DestDir += '\\';
     }
   }
+  tConnectOptions& connection = settings.Connection;
+  CheckNeedsTls(connection);
+  auto refuse = [&](const char* problem) {
+    if (connection.Problem.empty()) connection.Problem = problem;
+  };
+  if (!connection.User.empty() && connection.KeyFile.empty()) {
+    refuse("-U needs -K<file>, the file that holds the password (or token)");
+  }
+  if (connection.User.empty() && !connection.KeyFile.empty()) refuse("-K needs -U<user>");
+  if (connection.User.empty() && !connection.Mechanism.empty()) refuse("-A needs -U<user>");
   return settings;
 }
 
@@ -62,4 +76,12 @@ void ShowUsage() {
   WriteLn("  -W<writelogfile> = write all outgoing data to <writelogfile>");
   WriteLn("  -D          = delete all sent MSG files");
   WriteLn("Either the -D option or the <destdir> paramter must be specified.");
+  WriteLn("  -S<mode>      = starttls: STARTTLS after EHLO; tls: TLS from the start (465)");
+  WriteLn("  -C<cafile>    = trust the certificates in <cafile> instead of the system's");
+  WriteLn("  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint");
+  WriteLn("  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)");
+  WriteLn("  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)");
+  WriteLn("  -K<file>      = read the password (or XOAUTH2 token) from <file>");
+  WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
+  WriteLn("  -P            = pipeline commands when the server supports it");
 }

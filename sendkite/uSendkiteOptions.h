@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/uKitConnectOptions.h"
+
 struct tSendkiteSettings {
   std::string SmtpServer;
   std::string SourceDir;
@@ -12,10 +14,17 @@ struct tSendkiteSettings {
   bool DeleteMode = false;
   std::string ReadLogFile;
   std::string WriteLogFile;
+  // -S, -C, -F, -U, -A, -K, -T; Connection.Problem says why they cannot be used.
+  tConnectOptions Connection;
+  // The password or token read from Connection.KeyFile (by the program's entry).
+  std::string Secret;
+  // -P: greet with EHLO and pipeline the commands when the server supports it.
+  bool Pipelining = false;
 };
 
 // Parses the arguments after the program name; nothing when the command line
-// is not accepted (the usage text is due).
+// is not accepted (the usage text is due). Options for protected connections
+// that cannot be used together leave their reason in Connection.Problem.
 std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>& args);
 
 void ShowUsage();

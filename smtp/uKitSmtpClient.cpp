@@ -1,6 +1,9 @@
 #include "smtp/uKitSmtpClient.h"
 
+#include <algorithm>
+
 #include "common/uKitConsole.h"
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 #include "platform/uKitNet.h"
 
@@ -9,6 +12,9 @@ namespace {
 constexpr int kReplyPollMs = 10;
 // Error number for a command on a client whose connection is gone.
 constexpr int kErrNotConnected = 10057;
+// Pipelined commands leave in groups of at most this many, so that the
+// replies to one group always fit into the socket buffers while it is sent.
+constexpr std::size_t kPipelineGroup = 100;
 
 bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
@@ -16,7 +22,25 @@ bool IsContinuation(const std::string& line) {
 
 // Whether line begins with name, letter case not significant.
 bool HasHeader(const std::string& line, std::string_view name) {
-  return UpperCase(line.substr(0, name.size())) == name;
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// The header value that starts in line (its name already cut off), joined
+// with its continuation lines; line becomes the first line after it.
+std::string ReadHeaderValue(tSmtpMessage& message, std::string& line, std::string value) {
+  line = message.ReadLine();
+  while (IsContinuation(line)) {
+    value += ' ';
+    value += TrimControl(line);
+    line = message.ReadLine();
+  }
+  return value;
 }
 }  // namespace
 
@@ -40,6 +64,7 @@ std::string HeloName(const std::optional<std::string>& officialName,
 
 tSmtpClient::tSmtpClient() {
   SetServiceName("smtp");
+  SetTlsServiceName("smtps");
 }
 
 tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
@@ -62,6 +87,8 @@ std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>
 }
 
 void tSmtpClient::ReadGreeting() {
+  if (Socket().IsTls()) WriteLn(TlsStatus());
+  AwaitGreeting(kReplyPollMs);
   ReadReply([this](const std::string& line) { DoStatus("< " + line); });
 }
 
@@ -79,11 +106,16 @@ void tSmtpClient::Command(const std::string& command, const std::string& expecte
 
 std::vector<std::string> tSmtpClient::CommandReply(const std::string& command,
                                                    const std::string& expected) {
+  return AwaitReply(command, expected, true);
+}
+
+std::vector<std::string> tSmtpClient::AwaitReply(const std::string& command,
+                                                 const std::string& expected, bool send) {
   if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
   WriteLn("> " + command);
   std::vector<std::string> lines;
   try {
-    Socket().SendLine(command);
+    if (send) Socket().SendLine(command);
     ReadReply([&lines](const std::string& line) {
       WriteLn("< " + line);
       lines.push_back(line);
@@ -97,11 +129,89 @@ std::vector<std::string> tSmtpClient::CommandReply(const std::string& command,
 }
 
 std::string tSmtpClient::LocalName() {
-  const kit::platform::Ipv4Address local = Socket().LocalAddress();
-  return HeloName(kit::platform::LookupAddress(local), local);
+  const NetAddress local = Socket().LocalNetAddress();
+  if (local.IsIpv6()) {
+    auto name = kit::platform::LookupAddress(local);
+    if (name && !name->empty()) return *name;
+    return "[IPv6:" + tSocket::NetAddressText(local) + "]";
+  }
+  return HeloName(kit::platform::LookupAddress(local.Ipv4()), local.Ipv4());
+}
+
+void tSmtpClient::SetAuth(const std::string& user, const std::string& secret,
+                          const std::string& mechanism) {
+  authUser_ = user;
+  authSecret_ = secret;
+  authMechanism_ = UpperCase(mechanism);
+}
+
+void tSmtpClient::SecureLogin() {
+  Ehlo();
+  if (Security() == tSecurity::kStartTls) {
+    if (!HasExtension("STARTTLS")) {
+      throw eTls("the server does not offer STARTTLS; nothing else was sent");
+    }
+    Command("STARTTLS", "220");
+    StartTls();
+    WriteLn(TlsStatus());
+    Ehlo();  // what the server offered before TLS counts for nothing
+  }
+  if (!authUser_.empty()) Authenticate();
+}
+
+std::string tSmtpClient::AuthLine(const std::string& line, const std::string& shown) {
+  WriteLn("> " + shown);
+  std::string last;
+  try {
+    Socket().SendLine(line, shown);
+    last = ReadReply([](const std::string& reply) { WriteLn("< " + reply); });
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+  return last;
+}
+
+void tSmtpClient::Authenticate() {
+  // Checked here as well as on the command line: credentials never travel in clear.
+  if (!Socket().IsTls()) throw eAuth("credentials are only sent over TLS; nothing was sent");
+  std::string offered;
+  if (!HasExtension("AUTH", &offered)) {
+    throw eAuth("the server offers no authentication (no AUTH in its EHLO reply)");
+  }
+  const std::string name = ChooseSaslMechanism(offered, authMechanism_);
+  if (name.empty()) {
+    throw eAuth((authMechanism_.empty() ? std::string("no AUTH mechanism known here")
+                                        : "AUTH " + authMechanism_ + " is not") +
+                " among those the server offers (" + offered + ")");
+  }
+  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(name, authUser_, authSecret_);
+  std::string line = "AUTH " + name;
+  std::string shown = line;
+  if (auto initial = mechanism->Initial()) {
+    const std::string encoded = initial->data.empty() ? "=" : Base64Encode(initial->data);
+    line += " " + encoded;
+    shown += " " + (initial->secret ? std::string(kMaskedSecret) : encoded);
+  }
+  std::string reply = AuthLine(line, shown);
+  while (LeftStr(reply, 3) == "334") {
+    std::optional<std::string> challenge = Base64Decode(TailStr(reply, 5));
+    if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
+    tSaslResponse response = mechanism->Respond(*challenge);
+    const std::string encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+  }
+  if (LeftStr(reply, 3) != "235") throw eSmtp(TailStr(reply, 5));
+  if (!mechanism->Complete()) {
+    throw eAuth("AUTH " + name + ": the server did not prove that it knows the password");
+  }
 }
 
 void tSmtpClient::Login() {
+  if (Security() != tSecurity::kNone || !authUser_.empty()) {
+    SecureLogin();
+    return;
+  }
   if (extendedHello_) {
     Ehlo();
   } else {
@@ -128,7 +238,17 @@ bool tSmtpClient::HasExtension(std::string_view keyword, std::string* params) co
 }
 
 void tSmtpClient::Logout() {
+  DrainAhead();
   Command("QUIT", "221");
+}
+
+void tSmtpClient::SetPipelining(bool pipelining) {
+  pipelining_ = pipelining;
+  if (pipelining) extendedHello_ = true;
+}
+
+bool tSmtpClient::Pipelining() const {
+  return pipelining_ && HasExtension("PIPELINING");
 }
 
 std::string tSmtpClient::ExtractAddress(std::string& value) {
@@ -141,34 +261,60 @@ std::string tSmtpClient::ExtractAddress(std::string& value) {
   return address;
 }
 
-void tSmtpClient::SendMessage(tSmtpMessage& message) {
+void tSmtpClient::SendText(tSmtpMessage& message) {
+  message.Reset();
   std::string line = message.ReadLine();
-  // The header value that starts in line (its name already cut off), joined
-  // with its continuation lines; line becomes the first line after it.
-  auto readHeaderValue = [&](std::string value) {
-    line = message.ReadLine();
-    while (IsContinuation(line)) {
-      value += ' ';
-      value += TrimControl(line);
-      line = message.ReadLine();
+  ReadHeaderValue(message, line, std::string());  // the sender header is not transmitted
+  tSocket& socket = Socket();
+  // Blind copy headers, with their continuation lines, are left out of the
+  // header part so that no recipient learns who got a blind copy.
+  bool inHeader = true;
+  bool inBlindCopy = false;
+  std::string stuffed;
+  for (;;) {
+    bool transmit = true;
+    if (inHeader) {
+      if (line.empty()) {
+        inHeader = false;
+        inBlindCopy = false;
+      } else if (!(inBlindCopy && IsContinuation(line))) {
+        inBlindCopy = HasHeader(line, "BCC: ");
+      }
+      transmit = !inBlindCopy;
     }
-    return value;
-  };
+    if (transmit) {
+      if (!line.empty() && line[0] == '.') {
+        stuffed.assign(1, '.').append(line);
+        socket.QueueLine(stuffed);
+      } else {
+        socket.QueueLine(line);
+      }
+    }
+    if (message.Eof()) break;
+    message.ReadLineInto(line);
+  }
+}
 
+void tSmtpClient::SendMessage(tSmtpMessage& message) {
+  if (Pipelining()) {
+    SendMessage(message, nullptr);
+    return;
+  }
+  std::string line = message.ReadLine();
   if (!HasHeader(line, "FROM: ")) throw eSendMessage("No sender in message");
-  std::string sender = readHeaderValue(line.substr(6));
+  std::string sender = ReadHeaderValue(message, line, line.substr(6));
   Command("MAIL FROM:" + ExtractAddress(sender), "250");
 
   bool sendingText = false;
   try {
     if (!HasHeader(line, "TO: ")) throw eSendMessage("No recipient in message");
-    std::string recipients = readHeaderValue(line.substr(4));
+    std::string recipients = ReadHeaderValue(message, line, line.substr(4));
     for (;;) {
       while (!recipients.empty()) Command("RCPT TO:" + NextAddress(recipients), "250");
       if (HasHeader(line, "TO: ") || HasHeader(line, "CC: ")) {
-        recipients = readHeaderValue(line.substr(4));
+        recipients = ReadHeaderValue(message, line, line.substr(4));
       } else if (HasHeader(line, "BCC: ")) {
-        recipients = readHeaderValue(line.substr(5));
+        recipients = ReadHeaderValue(message, line, line.substr(5));
       } else {
         break;
       }
@@ -176,38 +322,8 @@ void tSmtpClient::SendMessage(tSmtpMessage& message) {
     Command("DATA", "354");
 
     sendingText = true;
-    message.Reset();
-    line = message.ReadLine();
-    readHeaderValue(std::string());  // the sender header is not transmitted
-    tSocket& socket = Socket();
-    // Blind copy headers, with their continuation lines, are left out of the
-    // header part so that no recipient learns who got a blind copy.
-    bool inHeader = true;
-    bool inBlindCopy = false;
-    std::string stuffed;
-    for (;;) {
-      bool transmit = true;
-      if (inHeader) {
-        if (line.empty()) {
-          inHeader = false;
-          inBlindCopy = false;
-        } else if (!(inBlindCopy && IsContinuation(line))) {
-          inBlindCopy = HasHeader(line, "BCC: ");
-        }
-        transmit = !inBlindCopy;
-      }
-      if (transmit) {
-        if (!line.empty() && line[0] == '.') {
-          stuffed.assign(1, '.').append(line);
-          socket.QueueLine(stuffed);
-        } else {
-          socket.QueueLine(line);
-        }
-      }
-      if (message.Eof()) break;
-      line = message.ReadLine();
-    }
-    socket.Flush();
+    SendText(message);
+    Socket().Flush();
     sendingText = false;
     Command(".", "250");
   } catch (...) {
@@ -219,6 +335,142 @@ void tSmtpClient::SendMessage(tSmtpMessage& message) {
       throw;
     }
     if (GetActive()) Command("RSET", "250");
+    throw;
+  }
+}
+
+tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
+  tEnvelope envelope;
+  envelope.message = &message;
+  std::string line;
+  try {
+    line = message.ReadLine();
+    if (!HasHeader(line, "FROM: ")) throw eSendMessage("No sender in message");
+    std::string sender = ReadHeaderValue(message, line, line.substr(6));
+    envelope.commands.push_back("MAIL FROM:" + ExtractAddress(sender));
+  } catch (...) {
+    envelope.beforeMail = std::current_exception();
+    return envelope;
+  }
+  // A failure from here on comes after the commands so far, as it would when
+  // they were sent one by one.
+  try {
+    if (!HasHeader(line, "TO: ")) throw eSendMessage("No recipient in message");
+    std::string recipients = ReadHeaderValue(message, line, line.substr(4));
+    for (;;) {
+      while (!recipients.empty()) envelope.commands.push_back("RCPT TO:" + NextAddress(recipients));
+      if (HasHeader(line, "TO: ") || HasHeader(line, "CC: ")) {
+        recipients = ReadHeaderValue(message, line, line.substr(4));
+      } else if (HasHeader(line, "BCC: ")) {
+        recipients = ReadHeaderValue(message, line, line.substr(5));
+      } else {
+        break;
+      }
+    }
+  } catch (...) {
+    envelope.afterCommands = std::current_exception();
+  }
+  return envelope;
+}
+
+void tSmtpClient::QueueEnvelope(tEnvelope& envelope) {
+  const std::size_t end = std::min(envelope.commands.size(), envelope.sent + kPipelineGroup);
+  for (; envelope.sent < end; ++envelope.sent) Socket().QueueLine(envelope.commands[envelope.sent]);
+}
+
+void tSmtpClient::FlushOrDrop() {
+  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
+  try {
+    Socket().Flush();
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+void tSmtpClient::ExchangeEnvelope(tEnvelope& envelope) {
+  std::exception_ptr mailRefused;
+  std::exception_ptr refused;
+  for (std::size_t i = 0; i < envelope.commands.size(); ++i) {
+    if (i == envelope.sent) {
+      if (mailRefused || refused) break;  // nothing more is offered after a refusal
+      QueueEnvelope(envelope);
+      FlushOrDrop();
+    }
+    try {
+      AwaitReply(envelope.commands[i], "250", false);
+    } catch (const eSmtp&) {
+      if (i == 0) {
+        mailRefused = std::current_exception();
+      } else if (!refused) {
+        refused = std::current_exception();
+      }
+    }
+  }
+  // A refused sender opens no transaction: there is nothing to cancel.
+  if (mailRefused) std::rethrow_exception(mailRefused);
+  std::exception_ptr failure = refused ? refused : envelope.afterCommands;
+  if (failure) {
+    if (GetActive()) Command("RSET", "250");
+    std::rethrow_exception(failure);
+  }
+}
+
+void tSmtpClient::DrainAhead() {
+  if (!ahead_) return;
+  tEnvelope envelope = std::move(*ahead_);
+  ahead_.reset();
+  bool open = false;
+  for (std::size_t i = 0; i < envelope.sent; ++i) {
+    try {
+      AwaitReply(envelope.commands[i], "250", false);
+      if (i == 0) open = true;
+    } catch (const eSmtp&) {
+      // The message is not sent now; its refusals do not matter.
+    }
+  }
+  if (open) Command("RSET", "250");
+}
+
+void tSmtpClient::SendMessage(tSmtpMessage& message, tSmtpMessage* next) {
+  if (!Pipelining()) {
+    SendMessage(message);
+    return;
+  }
+  tEnvelope envelope;
+  if (ahead_ && ahead_->message == &message) {
+    envelope = std::move(*ahead_);
+    ahead_.reset();
+  } else {
+    DrainAhead();
+    envelope = ReadEnvelope(message);
+  }
+  if (envelope.beforeMail) std::rethrow_exception(envelope.beforeMail);
+  ExchangeEnvelope(envelope);
+
+  bool sendingText = false;
+  bool nextOnItsWay = false;
+  try {
+    Command("DATA", "354");
+    sendingText = true;
+    SendText(message);
+    sendingText = false;
+    Socket().QueueLine(".");
+    if (next != nullptr) {
+      ahead_ = ReadEnvelope(*next);
+      if (!ahead_->beforeMail) QueueEnvelope(*ahead_);
+      nextOnItsWay = ahead_->sent > 0;
+    }
+    FlushOrDrop();
+    AwaitReply(".", "250", false);
+  } catch (...) {
+    if (sendingText) {
+      DropConnection();
+      throw;
+    }
+    // A refused end marker ends the transaction; when the next envelope is on
+    // its way already, an RSET would cancel that one instead.
+    if (GetActive() && !nextOnItsWay) Command("RSET", "250");
     throw;
   }
 }

@@ -4,6 +4,8 @@
 // tSmtpMessage.
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ class tSmtpMessage {
   virtual bool Eof() = 0;
   // The next line; raises when none is left.
   virtual std::string ReadLine() = 0;
+  // As ReadLine, into line (whose buffer a source can reuse from line to line).
+  virtual void ReadLineInto(std::string& line) { line = ReadLine(); }
 };
 
 // Takes the first element off a comma-separated recipient list. With no comma
@@ -65,6 +69,23 @@ class tSmtpClient : public tSockClient {
   // FROM is cancelled with RSET; a failure while the text is being sent drops
   // the connection instead, so that the server discards the partial message.
   virtual void SendMessage(tSmtpMessage& message);
+  // As SendMessage(message); when pipelining (see SetPipelining), MAIL FROM
+  // and every RCPT TO leave in one write, and the end marker leaves together
+  // with the MAIL FROM and RCPT TO of next, the message of the following
+  // SendMessage call (nullptr: none). DATA is sent only after every recipient
+  // was accepted. The console shows each command with its reply, in order.
+  void SendMessage(tSmtpMessage& message, tSmtpMessage* next);
+
+  // Pipelines the commands of each message (RFC 2920) when the server
+  // announces PIPELINING; asks for EHLO as the greeting.
+  void SetPipelining(bool pipelining);
+  // Whether commands are pipelined: asked for and announced by the server.
+  bool Pipelining() const;
+
+  // Logs in with SMTP AUTH once the connection is protected: the user, the
+  // password (or the bearer token for XOAUTH2), and the mechanism to use; an
+  // empty mechanism takes the best one the server offers.
+  void SetAuth(const std::string& user, const std::string& secret, const std::string& mechanism);
 
   // Greets with "EHLO" in place of "HELO" from the next Login on.
   void SetExtendedHello(bool extended) { extendedHello_ = extended; }
@@ -85,14 +106,60 @@ class tSmtpClient : public tSockClient {
   void ReadGreeting() override;
 
  private:
+  // The commands of one message's envelope: MAIL FROM, then each RCPT TO.
+  struct tEnvelope {
+    tSmtpMessage* message = nullptr;
+    std::vector<std::string> commands;
+    // Raised before anything is sent (no sender, illegal address, a read failure).
+    std::exception_ptr beforeMail;
+    // Raised after the commands and cancelled with RSET (no recipient header,
+    // the message ending inside the recipient headers).
+    std::exception_ptr afterCommands;
+    // How many of the commands are on their way to the server.
+    std::size_t sent = 0;
+  };
+
   // Reads one reply to its last line, handing each line to echo; returns the
   // last line.
   std::string ReadReply(const std::function<void(const std::string&)>& echo);
+  // Echoes command, sends it unless it went out already, and reads its reply;
+  // raises eSmtp unless the reply's code is expected.
+  std::vector<std::string> AwaitReply(const std::string& command, const std::string& expected,
+                                      bool send);
+  // Sends the message text from the first recipient header on (dot-stuffed,
+  // without blind copy headers); the last lines may stay queued.
+  void SendText(tSmtpMessage& message);
+  // Reads the sender and the recipients from the message's header part.
+  tEnvelope ReadEnvelope(tSmtpMessage& message);
+  // Queues the next group of the envelope's commands that are not yet sent.
+  void QueueEnvelope(tEnvelope& envelope);
+  // Sends the envelope (the part not yet sent) and reads every reply; raises
+  // the first refusal, cancelling an open transaction with RSET.
+  void ExchangeEnvelope(tEnvelope& envelope);
+  // Reads the replies to an envelope sent ahead for a message that is not
+  // sent after all, and cancels its transaction.
+  void DrainAhead();
+  // Sends everything queued; a failure drops the connection.
+  void FlushOrDrop();
   // Closes the connection, ignoring a failure of the close itself.
   void DropConnection();
   // The name the greeting announces for this end of the connection.
   std::string LocalName();
+  // The opening with a security mode or AUTH: EHLO; STARTTLS and EHLO again;
+  // AUTH. Fails before any credential is sent when the server does not offer
+  // STARTTLS or an acceptable AUTH mechanism, or TLS cannot be had.
+  void SecureLogin();
+  void Authenticate();
+  // One line of an AUTH exchange: echoes shown in its place and writes shown
+  // to the write log, sends line, and returns the last line of the reply.
+  std::string AuthLine(const std::string& line, const std::string& shown);
 
   bool extendedHello_ = false;
+  bool pipelining_ = false;
   std::vector<std::string> extensions_;
+  std::string authUser_;
+  std::string authSecret_;
+  std::string authMechanism_;
+  // The envelope of the next message, sent together with the last end marker.
+  std::optional<tEnvelope> ahead_;
 };

@@ -72,12 +72,22 @@ const std::string kUsage =
     "  -W<writelogfile> = write all outgoing data to <writelogfile>\n"
     "  -D          = delete all sent MSG files\n"
     "Either the -D option or the <destdir> paramter must be specified.\n";
+// The lines for protected connections and pipelining, after the specified ones.
+const std::string kSecureUsage =
+    "  -S<mode>      = starttls: STARTTLS after EHLO; tls: TLS from the start (465)\n"
+    "  -C<cafile>    = trust the certificates in <cafile> instead of the system's\n"
+    "  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint\n"
+    "  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)\n"
+    "  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)\n"
+    "  -K<file>      = read the password (or XOAUTH2 token) from <file>\n"
+    "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
+    "  -P            = pipeline commands when the server supports it\n";
 
 TEST(SendkiteProgram, UsageTextAndExitCode) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-D"}, {"server", "outbox"}}) {
     auto result = kittest::RunProgram(SENDKITE_BIN, args);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.out, kBanner + kUsage);
+    EXPECT_EQ(result.out, kBanner + kUsage + kSecureUsage);
   }
 }
 

@@ -15,6 +15,9 @@ struct Case {
   std::string expected;
 };
 
+// Test names show the call, not the bytes of the case.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.call; }
+
 const std::string k255(255, 'a');
 
 class TextHelpers : public ::testing::TestWithParam<Case> {};
@@ -31,8 +34,8 @@ std::string Int(std::int32_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TextHelpers,
     ::testing::Values(
-        Case{"AddBackslash C:\\MAIL", [] { return AddBackslash("C:\\MAIL"); }, "C:\\MAIL\\"},
-        Case{"AddBackslash C:\\MAIL\\", [] { return AddBackslash("C:\\MAIL\\"); }, "C:\\MAIL\\"},
+        Case{"AddBackslash plain path", [] { return AddBackslash("C:\\MAIL"); }, "C:\\MAIL\\"},
+        Case{"AddBackslash path with separator", [] { return AddBackslash("C:\\MAIL\\"); }, "C:\\MAIL\\"},
         Case{"AddBackslash mail/", [] { return AddBackslash("mail/"); }, "mail/"},
         Case{"AddBackslash empty", [] { return AddBackslash(""); }, "\\"},
         Case{"AddBackslash 255", [] { return AddBackslash(k255); }, k255},

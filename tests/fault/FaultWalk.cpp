@@ -12,10 +12,13 @@ namespace {
 constexpr std::size_t kWorkers = 6;
 }  // namespace
 
-kittest::RunOptions Options(const std::filesystem::path& dir, int timeoutMs) {
+std::string TimeoutOption(int seconds) {
+  return "-T" + std::to_string(seconds);
+}
+
+kittest::RunOptions Options(const std::filesystem::path& dir) {
   kittest::RunOptions options;
   options.workDir = dir;
-  options.env["KITE_TEST_TIMEOUT_MS"] = std::to_string(timeoutMs);
   options.timeout = std::chrono::seconds(60);
   return options;
 }

@@ -18,18 +18,21 @@
 
 namespace faultwalk {
 
-// The programs wait this long for the server in the faulted runs; a stalled
-// server stays silent for kSilence, well past it. The clean run after a
-// faulted one waits longer: a busy machine must not fail it.
-inline constexpr int kClientTimeoutMs = 800;
-inline constexpr int kCleanRunTimeoutMs = 10000;
-inline constexpr std::chrono::milliseconds kSilence{2000};
+// The programs wait this long for the server in the faulted runs (-T, in
+// seconds); a stalled server stays silent for kSilence, well past it. The
+// clean run after a faulted one waits longer: a busy machine must not fail it.
+inline constexpr int kClientTimeoutSeconds = 1;
+inline constexpr int kCleanRunTimeoutSeconds = 10;
+inline constexpr std::chrono::milliseconds kSilence{2500};
 // A faulted run ends within this bound: it waits out at most one timeout.
 inline constexpr std::chrono::milliseconds kRunBound{10000};
 
-// The options of one program run in dir with the given timeout; the time
-// limit only catches a hang, the bound is checked apart.
-kittest::RunOptions Options(const std::filesystem::path& dir, int timeoutMs = kClientTimeoutMs);
+// The option that sets a program's timeout.
+std::string TimeoutOption(int seconds);
+
+// The options of one program run in dir; the time limit only catches a hang,
+// the bound is checked apart.
+kittest::RunOptions Options(const std::filesystem::path& dir);
 
 // A program run with how long it took.
 struct Timed {

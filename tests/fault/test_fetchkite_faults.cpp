@@ -43,9 +43,11 @@ std::string Bytes(std::size_t index) {
 }
 
 faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server,
-                       int timeoutMs = faultwalk::kClientTimeoutMs) {
-  return faultwalk::RunTimed(FETCHKITE_BIN, {server.Target(), "kite", "secret", "in"},
-                             faultwalk::Options(dir, timeoutMs));
+                       int timeoutSeconds = faultwalk::kClientTimeoutSeconds) {
+  return faultwalk::RunTimed(
+      FETCHKITE_BIN,
+      {faultwalk::TimeoutOption(timeoutSeconds), server.Target(), "kite", "secret", "in"},
+      faultwalk::Options(dir));
 }
 
 // How many files of the folder hold each message; any file that holds none
@@ -105,7 +107,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     Findings findings;
     Checked checked(mailbox, dir / "in", "clean run", findings);
     kittest::FaultServer server(checked.pop3, {});
-    auto run = Fetch(dir.Path(), server, faultwalk::kCleanRunTimeoutMs);
+    auto run = Fetch(dir.Path(), server, faultwalk::kCleanRunTimeoutSeconds);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     ASSERT_TRUE(server.WaitDone());
     ASSERT_EQ(mailbox.Left(), 0u);
@@ -157,7 +159,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     const std::string next = label + ", the next run";
     Checked checked(mailbox, in, next, findings);
     kittest::FaultServer server(checked.pop3, {});
-    auto run = Fetch(dir.Path(), server, faultwalk::kCleanRunTimeoutMs);
+    auto run = Fetch(dir.Path(), server, faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
     figures.messages += std::count(removed.begin(), removed.end(), false);
     server.WaitDone(15s);

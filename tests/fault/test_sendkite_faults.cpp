@@ -78,10 +78,11 @@ void Fill(const fs::path& dir) {
 }
 
 faultwalk::Timed Send(const fs::path& dir, const kittest::FaultServer& server, Mode mode,
-                      int timeoutMs = faultwalk::kClientTimeoutMs) {
-  std::vector<std::string> args = {server.Target(), "outbox", "sent"};
-  if (mode == Mode::kDelete) args = {"-D", server.Target(), "outbox"};
-  return faultwalk::RunTimed(SENDKITE_BIN, args, faultwalk::Options(dir, timeoutMs));
+                      int timeoutSeconds = faultwalk::kClientTimeoutSeconds) {
+  const std::string timeout = faultwalk::TimeoutOption(timeoutSeconds);
+  std::vector<std::string> args = {timeout, server.Target(), "outbox", "sent"};
+  if (mode == Mode::kDelete) args = {"-D", timeout, server.Target(), "outbox"};
+  return faultwalk::RunTimed(SENDKITE_BIN, args, faultwalk::Options(dir));
 }
 
 // How often the server accepted each message in one run. An accepted text
@@ -160,7 +161,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     Fill(dir.Path());
     kittest::SmtpResponder smtp;
     kittest::FaultServer server(smtp, {});
-    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutMs);
+    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutSeconds);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     ASSERT_TRUE(server.WaitDone());
     ASSERT_EQ(smtp.Accepted().size(), Outbox().size());
@@ -203,7 +204,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     // The next run sends exactly the files that stayed, each once.
     kittest::SmtpResponder smtp;
     kittest::FaultServer server(smtp, {});
-    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutMs);
+    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
     figures.messages += left.size();
     if (!left.empty()) server.WaitDone(15s);  // with nothing to send it never connects

@@ -46,6 +46,15 @@ const std::string kUsage =
     "options:\n"
     "  -R<readlogfile>  = write all incoming data to <readlogfile>\n"
     "  -W<writelogfile> = write all outgoing data to <writelogfile>\n";
+// The lines for protected connections and pipelining, after the specified ones.
+const std::string kSecureUsage =
+    "  -S<mode>      = starttls: STLS after the greeting; tls: TLS from the start (995)\n"
+    "  -C<cafile>    = trust the certificates in <cafile> instead of the system's\n"
+    "  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint\n"
+    "  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS\n"
+    "  -K<file>      = read the password (or token) from <file>; give - as <password>\n"
+    "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
+    "  -P            = pipeline commands when the server supports it\n";
 
 std::string Server(const ScriptServer& server) {
   return "127.0.0.1:" + std::to_string(server.Port());
@@ -88,7 +97,7 @@ TEST(FetchkiteProgram, UsageTextAndExitCode) {
   for (const auto& args : rows) {
     auto result = Fetch(args);
     EXPECT_EQ(result.exitCode, 2) << args.size();
-    EXPECT_EQ(result.out, kBanner + kUsage) << args.size();
+    EXPECT_EQ(result.out, kBanner + kUsage + kSecureUsage) << args.size();
   }
 }
 

@@ -10,6 +10,14 @@
 #   mailservers.sh put   STATEDIR FILE...       store FILE(s) as new messages, unchanged
 #
 # Ports: KITE_SMTP_PORT (default 10025), KITE_POP3_PORT (default 10110), read by start.
+# TLS (only when KITE_TLS_DIR names a directory with server.pem and server.key,
+# as tls-certs.sh makes them): Postfix also offers a submission port with
+# STARTTLS (KITE_SUBMISSION_PORT, default KITE_SMTP_PORT + 562) and an
+# implicit-TLS port (KITE_SMTPS_PORT, default KITE_SMTP_PORT + 440), both
+# requiring AUTH through Dovecot's SASL socket; Dovecot offers STLS on the POP3
+# port and implicit TLS on KITE_POP3S_PORT (default KITE_POP3_PORT + 885), also
+# on 127.0.0.3, where plaintext logins are refused, and on ::1 when the
+# machine has IPv6.
 # Mail for any address @kite.test lands in STATEDIR/mail/kite/Maildir, which POP3
 # user "kite" (password "kitepass") reads. Everything else is refused at RCPT.
 # start writes STATEDIR/servers.env (KEY=VALUE lines, sourceable).
@@ -260,8 +268,8 @@ mydomain = $MAIL_DOMAIN
 myorigin = \$myhostname
 mydestination =
 inet_interfaces = loopback-only
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
+inet_protocols = $PF_PROTOCOLS
+mynetworks = $PF_NETWORKS
 smtpd_banner = \$myhostname ESMTP kite test server
 biff = no
 readme_directory = no
@@ -293,6 +301,17 @@ smtpd_hard_error_limit = 1000
 smtpd_client_connection_count_limit = 0
 delay_warning_time = 0
 EOF
+    if [ -n "$TLS_DIR" ]; then
+        cat >>"$PF_ETC/main.cf" <<EOF
+# TLS and AUTH for the submission ports (master.cf switches them on there).
+smtpd_tls_chain_files = $TLS_DIR/server.key, $TLS_DIR/server.pem
+smtpd_tls_security_level = none
+smtpd_tls_loglevel = 1
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = $DC_RUN/auth-postfix
+smtpd_sasl_auth_enable = no
+EOF
+    fi
     local port=$SMTP_PORT
     cat >"$PF_ETC/master.cf" <<EOF
 # service type  private unpriv  chroot  wakeup  maxproc command
@@ -318,6 +337,26 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 EOF
+    if [ -n "$TLS_DIR" ]; then
+        # TLS in smtpd needs the TLS manager (session cache, entropy).
+        echo "tlsmgr    unix  -       -       n       1000?   1       tlsmgr" >>"$PF_ETC/master.cf"
+        local addr
+        for addr in $PF_TLS_ADDRESSES; do
+            cat >>"$PF_ETC/master.cf" <<EOF
+$addr:$SUBMISSION_PORT inet n - n - - smtpd
+  -o syslog_name=kite-postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+$addr:$SMTPS_PORT inet n - n - - smtpd
+  -o syslog_name=kite-postfix/smtps
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+EOF
+        done
+    fi
     # Postfix takes a main.cf younger than a few seconds for a file being
     # edited and waits about 2 s for it to settle: date the fresh files back.
     touch -d "@$(($(date +%s) - 60))" "$PF_ETC/main.cf" "$PF_ETC/master.cf"
@@ -328,7 +367,13 @@ write_dovecot_config() {
     chmod 755 "$DC_DIR"
     mkdir -p "$DC_RUN"
     chmod 755 "$DC_RUN"
-    printf '%s:{PLAIN}%s::::::\n' "$POP3_USER" "$POP3_PASS" >"$DC_PASSWD"
+    if [ -n "$TLS_DIR" ]; then
+        # A SCRAM-SHA-256 hash serves PLAIN, LOGIN and SCRAM-SHA-256 alike.
+        printf '%s:%s::::::\n' "$POP3_USER" \
+            "$(doveadm pw -s SCRAM-SHA-256 -p "$POP3_PASS")" >"$DC_PASSWD"
+    else
+        printf '%s:{PLAIN}%s::::::\n' "$POP3_USER" "$POP3_PASS" >"$DC_PASSWD"
+    fi
     chown root:dovecot "$DC_PASSWD"
     chmod 640 "$DC_PASSWD"
     local hash
@@ -338,11 +383,9 @@ write_dovecot_config() {
 instance_name = kite-$hash
 base_dir = $DC_RUN
 state_dir = $DC_STATE
-listen = 127.0.0.1
+listen = $DC_LISTEN
 protocols = pop3
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
+$DC_SSL
 # A failed login is still answered within 0.5 s: Dovecot 2.3 flushes its
 # queue of failures on a 500 ms timer.
 auth_failure_delay = 0
@@ -367,14 +410,14 @@ userdb {
 }
 service pop3-login {
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = $DC_LISTEN
     port = $POP3_PORT
   }
   inet_listener pop3s {
-    port = 0
+$DC_POP3S
   }
 }
-# No growing login delay after failed logins (the auth penalty kept in anvil).
+$DC_AUTH_SERVICE# No growing login delay after failed logins (the auth penalty kept in anvil).
 # Dovecot then logs once "net_connect_unix(anvil-auth-penalty) failed": expected.
 service anvil {
   unix_listener anvil-auth-penalty {
@@ -412,8 +455,83 @@ KITE_STATEDIR=$S
 KITE_SMTP_LOG=$PF_LOG
 KITE_POP3_LOG=$DC_LOG
 EOF
+    if [ -n "$TLS_DIR" ]; then
+        cat >>"$tmp" <<EOF
+KITE_TLS_DIR=$TLS_DIR
+KITE_SUBMISSION_PORT=$SUBMISSION_PORT
+KITE_SMTPS_PORT=$SMTPS_PORT
+KITE_POP3S_PORT=$POP3S_PORT
+KITE_POP3_STRICT_HOST=127.0.0.3
+KITE_IPV6=$IPV6
+EOF
+    fi
     chmod 644 "$tmp"
     mv -f "$tmp" "$ENV_FILE"
+}
+
+# has_ipv6: true when the loopback interface has ::1.
+has_ipv6() {
+    grep -qE '^0{31}1 .* lo$' /proc/net/if_inet6 2>/dev/null
+}
+
+# setup_tls: the settings that depend on KITE_TLS_DIR (plain ones without it).
+setup_tls() {
+    TLS_DIR=
+    TLS_PORTS=
+    IPV6=no
+    PF_PROTOCOLS=ipv4
+    PF_NETWORKS=127.0.0.0/8
+    PF_TLS_ADDRESSES=
+    DC_LISTEN=127.0.0.1
+    DC_POP3S="    port = 0"
+    DC_SSL="ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login"
+    DC_AUTH_SERVICE=
+    [ -n "${KITE_TLS_DIR:-}" ] || return 0
+    TLS_DIR=$(cd -- "$KITE_TLS_DIR" && pwd -P) || die "no directory KITE_TLS_DIR=$KITE_TLS_DIR"
+    [[ "$TLS_DIR" =~ ^/[A-Za-z0-9._/+@%:-]*$ ]] ||
+        die "KITE_TLS_DIR path '$TLS_DIR' may contain only letters, digits and . _ / + @ % : -"
+    [ -r "$TLS_DIR/server.pem" ] && [ -r "$TLS_DIR/server.key" ] ||
+        die "KITE_TLS_DIR needs server.pem and server.key (tests/servers/tls-certs.sh makes them)"
+    SUBMISSION_PORT=${KITE_SUBMISSION_PORT:-$((SMTP_PORT + 562))}
+    SMTPS_PORT=${KITE_SMTPS_PORT:-$((SMTP_PORT + 440))}
+    POP3S_PORT=${KITE_POP3S_PORT:-$((POP3_PORT + 885))}
+    check_port KITE_SUBMISSION_PORT "$SUBMISSION_PORT"
+    check_port KITE_SMTPS_PORT "$SMTPS_PORT"
+    check_port KITE_POP3S_PORT "$POP3S_PORT"
+    TLS_PORTS="$SUBMISSION_PORT $SMTPS_PORT $POP3S_PORT"
+    # shellcheck disable=SC2086
+    [ "$(printf '%s\n' "$SMTP_PORT" "$POP3_PORT" $TLS_PORTS | sort -u | wc -l)" -eq 5 ] ||
+        die "the five ports must differ"
+    PF_TLS_ADDRESSES=127.0.0.1
+    DC_LISTEN="127.0.0.1, 127.0.0.3"
+    if has_ipv6; then
+        IPV6=yes
+        PF_PROTOCOLS=all
+        PF_NETWORKS="127.0.0.0/8 [::1]/128"
+        PF_TLS_ADDRESSES="127.0.0.1 [::1]"
+        DC_LISTEN="127.0.0.1, 127.0.0.3, ::1"
+    fi
+    DC_POP3S="    address = $DC_LISTEN
+    port = $POP3S_PORT
+    ssl = yes"
+    # Dovecot counts a plaintext login as secure only from the server's own
+    # address: on 127.0.0.3 a client from 127.0.0.1 has to use TLS first.
+    DC_SSL="ssl = yes
+ssl_cert = <$TLS_DIR/server.pem
+ssl_key = <$TLS_DIR/server.key
+disable_plaintext_auth = yes
+auth_mechanisms = plain login scram-sha-256"
+    DC_AUTH_SERVICE="# Postfix authenticates its submission clients through this socket.
+service auth {
+  unix_listener auth-postfix {
+    mode = 0660
+    user = postfix
+    group = postfix
+  }
+}
+"
 }
 
 do_start() {
@@ -424,13 +542,14 @@ do_start() {
     check_port KITE_SMTP_PORT "$SMTP_PORT"
     check_port KITE_POP3_PORT "$POP3_PORT"
     [ "$SMTP_PORT" != "$POP3_PORT" ] || die "SMTP and POP3 ports must differ"
+    setup_tls
     ensure_user
     check_traversable
 
     do_stop   # restart semantics: whatever ran in this STATEDIR goes first
     rm -f "$ENV_FILE"
     local p
-    for p in "$SMTP_PORT" "$POP3_PORT"; do
+    for p in "$SMTP_PORT" "$POP3_PORT" $TLS_PORTS; do
         if port_in_use "$p"; then
             die "port 127.0.0.1:$p is already in use by another program"
         fi
@@ -463,6 +582,16 @@ do_start() {
         if [ "$pop3_ok" = no ] && line=$(greeting "$POP3_PORT") && [[ "$line" == "+OK"* ]]; then
             pop3_ok=yes
         fi
+        if [ -n "$TLS_DIR" ] && [ "$smtp_ok" = yes ] && [ "$pop3_ok" = yes ]; then
+            # The TLS ports cannot be greeted in plain text; that they accept will do.
+            for p in $TLS_PORTS; do
+                if [ "$p" = "$SUBMISSION_PORT" ]; then
+                    line=$(greeting "$p") && [[ "$line" == "220 "* ]] || smtp_ok=no
+                else
+                    port_in_use "$p" || pop3_ok=no
+                fi
+            done
+        fi
         [ "$smtp_ok" = yes ] && [ "$pop3_ok" = yes ] && break
         if [ "$(now_ms)" -ge "$deadline" ]; then
             fail_start "servers not ready after ${START_TIMEOUT}s (SMTP 127.0.0.1:$SMTP_PORT ready: $smtp_ok, POP3 127.0.0.1:$POP3_PORT ready: $pop3_ok)"
@@ -471,6 +600,9 @@ do_start() {
     done
     write_env
     echo "$PROG: SMTP on 127.0.0.1:$SMTP_PORT, POP3 on 127.0.0.1:$POP3_PORT, Maildir $MAILDIR"
+    if [ -n "$TLS_DIR" ]; then
+        echo "$PROG: TLS: submission (STARTTLS) $SUBMISSION_PORT, smtps $SMTPS_PORT, POP3 STLS $POP3_PORT, pop3s $POP3S_PORT; IPv6: $IPV6"
+    fi
     echo "$PROG: settings in $ENV_FILE"
 }
 

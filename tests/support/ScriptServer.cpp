@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -54,12 +57,21 @@ enum class Io { kOk, kClosed, kGiveUp };
 class Connection {
  public:
   Connection(int socket, int stopFd, Clock::time_point deadline,
-             std::function<void(const char*, size_t)> record)
-      : socket_(socket), stopFd_(stopFd), deadline_(deadline), record_(std::move(record)) {}
+             std::function<void(const char*, size_t)> record, SSL_CTX* tls, bool implicitTls)
+      : socket_(socket),
+        stopFd_(stopFd),
+        deadline_(deadline),
+        record_(std::move(record)),
+        tls_(tls),
+        implicitTls_(implicitTls) {}
 
   void Run(const Script& script) {
+    if (implicitTls_ && !StartTls()) return;
     for (const Step& step : script) {
       switch (step.kind) {
+        case Step::Kind::kStartTls:
+          if (!StartTls()) return;
+          break;
         case Step::Kind::kSay:
           for (size_t i = 0; i < step.pieces.size(); ++i) {
             if (i > 0 && !Sleep(step.delay)) return;
@@ -82,6 +94,7 @@ class Connection {
           if (!Sleep(step.delay)) return;
           break;
         case Step::Kind::kHangup:
+          if (ssl_) SSL_shutdown(ssl_.get());  // close_notify first
           // shutdown sends FIN even with unread input; close could send RST.
           ::shutdown(socket_, SHUT_WR);
           Drain();
@@ -112,8 +125,64 @@ class Connection {
     return WaitFor(-1, 0, stopFd_, until) == Wake::kTime && Clock::now() < deadline_;
   }
 
+  // The server's side of the handshake; false when it fails or times out.
+  bool StartTls() {
+    if (tls_ == nullptr) return false;
+    ssl_.reset(SSL_new(tls_));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_) != 1) return false;
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_accept(ssl_.get());
+      if (rc == 1) return true;
+      if (!WaitForTls(SSL_get_error(ssl_.get(), rc))) return false;
+    }
+  }
+
+  // Waits for what the last TLS call asked for; false when it cannot go on.
+  bool WaitForTls(int error) {
+    short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                   : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                   : 0;
+    return events != 0 && WaitFor(socket_, events, stopFd_, deadline_) == Wake::kReady;
+  }
+
+  Io ReadMoreTls() {
+    if (SSL_pending(ssl_.get()) == 0 &&
+        WaitFor(socket_, POLLIN, stopFd_, deadline_) != Wake::kReady) {
+      return Io::kGiveUp;
+    }
+    char buf[4096];
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_.get(), buf, sizeof buf, &n) == 1) {
+      record_(buf, n);
+      pending_.append(buf, n);
+      return Io::kOk;
+    }
+    int error = SSL_get_error(ssl_.get(), 0);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Io::kOk;
+    return Io::kClosed;
+  }
+
+  Io SendAllTls(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_.get(), data.data() + done, data.size() - done, &n) == 1) {
+        done += n;
+        continue;
+      }
+      int error = SSL_get_error(ssl_.get(), 0);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return Io::kClosed;
+      if (!WaitForTls(error)) return Io::kGiveUp;
+    }
+    return Io::kOk;
+  }
+
   // Receives what is available, recording it.
   Io ReadMore() {
+    if (ssl_) return ReadMoreTls();
     if (WaitFor(socket_, POLLIN, stopFd_, deadline_) != Wake::kReady) return Io::kGiveUp;
     char buf[4096];
     ssize_t n = ::recv(socket_, buf, sizeof buf, 0);
@@ -144,6 +213,7 @@ class Connection {
   }
 
   Io SendAll(const std::string& data) {
+    if (ssl_) return SendAllTls(data);
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::send(socket_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -163,6 +233,9 @@ class Connection {
   Clock::time_point deadline_;
   std::function<void(const char*, size_t)> record_;
   std::string pending_;  // received bytes not yet consumed by a Hear step
+  SSL_CTX* tls_;
+  bool implicitTls_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
 };
 
 // Lines of `text` split at CR LF.
@@ -208,6 +281,10 @@ Step Reset() {
 
 Step Stall() {
   return Step{Step::Kind::kStall, {}, {}, {}};
+}
+
+Step StartTls() {
+  return Step{Step::Kind::kStartTls, {}, {}, {}};
 }
 
 Script Dialogue(const std::vector<Exchange>& exchanges) {
@@ -259,6 +336,16 @@ ScriptServer::ScriptServer(std::vector<Script> scripts, ServerOptions options)
   }
   port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+
+  if (!options_.tlsCertFile.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    tlsContext_.reset(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+    if (ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(ctx, options_.tlsCertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options_.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the test server's certificate " + options_.tlsCertFile);
+    }
+  }
 
   stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stopEvent_.Valid()) ThrowErrno("eventfd");
@@ -339,7 +426,8 @@ void ScriptServer::Serve() {
 void ScriptServer::ServeOne(size_t index, UniqueFd socket) {
   Connection connection(
       socket.Get(), stopEvent_.Get(), Clock::now() + options_.connectionTimeout,
-      [this, index](const char* data, size_t size) { Record(index, data, size); });
+      [this, index](const char* data, size_t size) { Record(index, data, size); },
+      static_cast<SSL_CTX*>(tlsContext_.get()), options_.implicitTls);
   connection.Run(scripts_[index]);
   socket.Reset();  // closed before the connection counts as finished
 }

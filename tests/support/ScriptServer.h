@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@ namespace kittest {
 
 // One step of a script. Build steps with the factory functions below.
 struct Step {
-  enum class Kind { kSay, kHear, kHearUntil, kPause, kHangup, kReset, kStall };
+  enum class Kind { kSay, kHear, kHearUntil, kPause, kHangup, kReset, kStall, kStartTls };
   Kind kind = Kind::kSay;
   std::vector<std::string> pieces;     // kSay: bytes to send, one piece after another
   std::string marker;                  // kHearUntil: the line that ends the read
@@ -58,6 +59,10 @@ Step Reset();
 // Stops answering and keeps the connection open until the client closes it,
 // the connection time limit passes or the server is destroyed.
 Step Stall();
+// Runs the server's side of a TLS handshake (with the options' certificate);
+// later steps speak through TLS, and the transcript keeps the text in clear.
+// If the handshake fails, the script stops.
+Step StartTls();
 
 // One command of a reply-per-command dialogue. An empty command means nothing
 // is read (the greeting); an empty reply means nothing is sent. A command of
@@ -79,6 +84,11 @@ struct ServerOptions {
   std::chrono::milliseconds connectionTimeout{60000};
   // Listen on ::1 instead of 127.0.0.1.
   bool ipv6 = false;
+  // PEM files of the certificate (chain) and key that StartTls presents.
+  std::string tlsCertFile = {};
+  std::string tlsKeyFile = {};
+  // Every connection begins with StartTls (TLS from the start).
+  bool implicitTls = false;
 };
 
 class ScriptServer {
@@ -115,6 +125,7 @@ class ScriptServer {
 
   std::vector<Script> scripts_;
   ServerOptions options_;
+  std::shared_ptr<void> tlsContext_;  // the server's SSL_CTX, when TLS is set up
   UniqueFd listener_;
   UniqueFd stopEvent_;
   uint16_t port_ = 0;

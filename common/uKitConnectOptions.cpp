@@ -1,0 +1,89 @@
+#include "common/uKitConnectOptions.h"
+
+#include "common/uKitStrings.h"
+
+namespace {
+
+// -T values above this would overflow the milliseconds.
+constexpr long kMaxTimeoutSeconds = 2'000'000;
+
+void Refuse(tConnectOptions& options, const std::string& problem) {
+  if (options.Problem.empty()) options.Problem = problem;
+}
+
+}  // namespace
+
+bool ParseConnectOption(char letter, const std::string& value, bool withUser,
+                        tConnectOptions& options) {
+  switch (letter) {
+    case 'S': {
+      std::string mode = UpperCase(value);
+      if (mode == "STARTTLS") {
+        options.Security = tSecurity::kStartTls;
+      } else if (mode == "TLS") {
+        options.Security = tSecurity::kTls;
+      } else {
+        Refuse(options, "-S takes starttls or tls, not \"" + value + "\"");
+      }
+      return true;
+    }
+    case 'C':
+      if (value.empty()) Refuse(options, "-C needs the name of a CA file: -C<file>");
+      options.Tls.CaFile = value;
+      return true;
+    case 'F':
+      options.Tls.Fingerprint = NormalizeFingerprint(value);
+      if (options.Tls.Fingerprint.empty()) {
+        Refuse(options, "-F takes a SHA-256 fingerprint: 64 hex digits, with or without colons");
+      }
+      return true;
+    case 'A': {
+      std::string mechanism = UpperCase(value);
+      if (mechanism != "PLAIN" && mechanism != "LOGIN" && mechanism != "SCRAM-SHA-256" &&
+          mechanism != "XOAUTH2") {
+        Refuse(options, "-A takes PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2, not \"" + value + "\"");
+      }
+      options.Mechanism = mechanism;
+      return true;
+    }
+    case 'K':
+      if (value.empty()) Refuse(options, "-K needs the name of the password file: -K<file>");
+      options.KeyFile = value;
+      return true;
+    case 'T': {
+      bool digits = !value.empty() && value.size() <= 7 &&
+                    value.find_first_not_of("0123456789") == std::string::npos;
+      long seconds = digits ? std::stol(value) : -1;
+      if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
+        Refuse(options, "-T takes a number of seconds (0 for no limit), not \"" + value + "\"");
+      } else {
+        options.TimeoutMs = seconds == 0 ? -1 : static_cast<int>(seconds * 1000);
+      }
+      return true;
+    }
+    case 'U':
+      if (!withUser) return false;
+      if (value.empty()) Refuse(options, "-U needs the user name: -U<user>");
+      options.User = value;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CheckNeedsTls(tConnectOptions& options) {
+  if (options.Security != tSecurity::kNone) return;
+  if (!options.Tls.CaFile.empty() || !options.Tls.Fingerprint.empty()) {
+    Refuse(options, "-C and -F check the server's certificate: they need -Sstarttls or -Stls");
+  }
+  if (!options.User.empty() || !options.Mechanism.empty()) {
+    Refuse(options,
+           "authentication needs a protected connection: add -Sstarttls or -Stls "
+           "(credentials are never sent in clear)");
+  }
+}
+
+void ApplyConnectOptions(const tConnectOptions& options, tSockClient& client) {
+  client.SetSecurity(options.Security, options.Tls);
+  client.Socket().SetTimeout(options.TimeoutMs);
+}

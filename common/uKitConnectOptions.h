@@ -1,0 +1,35 @@
+// The command-line options for protected connections that both programs
+// share: security mode, trust, authentication, password file and timeout.
+#pragma once
+
+#include <string>
+
+#include "common/uKitSockClient.h"
+#include "common/uKitTls.h"
+
+struct tConnectOptions {
+  tSecurity Security = tSecurity::kNone;       // -S: starttls, tls
+  tTlsSettings Tls;                            // -C: CA file, -F: pinned fingerprint
+  std::string User;                            // -U: SMTP AUTH user
+  std::string Mechanism;                       // -A: AUTH mechanism, in capitals
+  std::string KeyFile;                         // -K: file with the password or token
+  int TimeoutMs = tSocket::kDefaultTimeoutMs;  // -T: seconds; 0 gives no limit (-1)
+  // Why the options cannot be used; empty when they can.
+  std::string Problem;
+};
+
+// Takes one option, its letter in capitals and its value (what follows the
+// letter, blanks and control characters around it removed). False when the
+// letter is none of S, C, F, A, K, T (and U when withUser), which leaves the
+// option to the caller. A value that is not accepted sets Problem (the first
+// one stays).
+bool ParseConnectOption(char letter, const std::string& value, bool withUser,
+                        tConnectOptions& options);
+
+// The options that make no sense without TLS: sets Problem when -C, -F or -A
+// are given without -S.
+void CheckNeedsTls(tConnectOptions& options);
+
+// Puts the security mode, the trust settings and the timeout on a client
+// (before it is opened).
+void ApplyConnectOptions(const tConnectOptions& options, tSockClient& client);

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Builds the Debian package kite-mail from the release preset and checks it on
+# this machine: the manual pages pass groff and mandoc without a warning, the
+# package installs with dpkg, the programs run from PATH, man finds the pages,
+# and dpkg -r removes every file again. Run as root on Debian 12; installs the
+# tools it needs. The package is left in build/package/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+package=kite-mail
+build=build/release
+
+fail() {
+  echo "package check FAILED: $*" >&2
+  exit 1
+}
+note() { echo "package check: $*"; }
+# contains WORD ITEM...: whether WORD is one of the ITEMs.
+contains() {
+  local word=$1 item
+  shift
+  for item; do [[ $item == "$word" ]] && return 0; done
+  return 1
+}
+
+[[ $(id -u) -eq 0 ]] || fail "must run as root (it installs and removes the package)"
+
+# Build tools, dpkg-shlibdeps (dpkg-dev), man, the page checkers and file(1);
+# netbase gives the service names (smtp, pop3) the programs look up.
+tools=(g++ cmake make libgtest-dev libssl-dev dpkg-dev man-db groff-base mandoc file netbase)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake --preset release
+cmake --build --preset release
+
+programs=(sendkite)
+if [[ -x $build/fetchkite/fetchkite ]]; then
+  programs+=(fetchkite)
+else
+  note "NOTE: fetchkite was not built (its sources are not in this tree); its checks are skipped"
+fi
+
+# The manual pages as the build made them, version filled in.
+for program in "${programs[@]}"; do
+  page=$build/man/$program.1
+  [[ -f $page ]] || fail "$page was not generated"
+  ! grep -n '@[A-Z_]*@' "$page" || fail "$page still holds a placeholder"
+  out=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff failed on $page: $out"
+  [[ -z $out ]] || fail "groff warns about $page: $out"
+  out=$(mandoc -Tlint -Wall "$page" 2>&1) || fail "mandoc finds faults in $page: $out"
+  [[ -z $out ]] || fail "mandoc warns about $page: $out"
+done
+note "manual pages pass groff -ww and mandoc -Tlint"
+
+rm -f build/package/"$package"_*.deb
+cpack --preset deb
+debs=(build/package/"$package"_*.deb)
+[[ -f ${debs[0]} && ${#debs[@]} -eq 1 ]] || fail "cpack made no single $package package"
+deb=${debs[0]}
+note "built $deb"
+
+# The control fields the package must declare.
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == "$package" ]] || fail "Package is $(field Package)"
+[[ $(field Section) == mail ]] || fail "Section is $(field Section)"
+[[ $(field Maintainer) == "Kite developers <kite@example.invalid>" ]] || fail "Maintainer is $(field Maintainer)"
+depends=$(field Depends)
+mapfile -t depnames < <(tr ',|' '\n\n' <<<"$depends" | sed -e 's/^ *//' -e 's/[ (].*//')
+for dep in libc6 libstdc++6 libssl3 netbase; do
+  contains "$dep" "${depnames[@]}" || fail "Depends ($depends) lacks $dep"
+done
+
+# Files of the package that exist already would be taken over by dpkg and then
+# removed with it: refuse rather than destroy them.
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+  note "removing the $package package installed before"
+  dpkg -r "$package"
+fi
+mapfile -t entries < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/\?$')
+existed=()
+for path in "${entries[@]}"; do
+  if [[ -e $path || -L $path ]]; then
+    [[ -d $path && ! -L $path ]] || fail "$path exists already and would be replaced by the package"
+    existed+=("$path")
+  fi
+done
+for program in "${programs[@]}"; do
+  contains "/usr/bin/$program" "${entries[@]}" || fail "the package lacks /usr/bin/$program"
+  contains "/usr/share/man/man1/$program.1.gz" "${entries[@]}" ||
+    fail "the package lacks /usr/share/man/man1/$program.1.gz"
+done
+
+# A failed check after the installation still removes the package again.
+trap 'echo "package check: removing $package after the failure"; dpkg -r "$package" >/dev/null || true' EXIT
+dpkg -i "$deb"
+mapfile -t installed < <(dpkg -L "$package")
+
+# The one version of the build, as the banners show it.
+banner_version=$(sed -n 's/^set(KITE_BANNER_VERSION "\(.*\)")$/\1/p' CMakeLists.txt)
+[[ -n $banner_version ]] || fail "cannot find KITE_BANNER_VERSION in CMakeLists.txt"
+
+for program in "${programs[@]}"; do
+  [[ $(command -v "$program") == /usr/bin/$program ]] || fail "$program is not found in PATH as /usr/bin/$program"
+  kind=$(file -b "/usr/bin/$program")
+  [[ $kind =~ ^ELF.*,\ stripped ]] || fail "/usr/bin/$program is not a stripped ELF program: $kind"
+  status=0
+  output=$(cd / && "$program" </dev/null 2>&1) || status=$?
+  [[ $status -eq 2 ]] || fail "$program without arguments exited with $status, not 2: $output"
+  title=${program^}
+  grep -q "^$title $banner_version" <<<"$output" || fail "$program does not show \"$title $banner_version\": $output"
+  grep -qx "$title \[options\] .*" <<<"$output" || fail "$program does not show its usage text: $output"
+
+  page=$(man -w "$program" 2>/dev/null) || page=
+  if [[ -z $page ]] && grep -rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
+    note "NOTE: dpkg is set to leave out manual pages here (/etc/dpkg/dpkg.cfg.d); man checks of $program skipped"
+    continue
+  fi
+  [[ $page == /usr/share/man/man1/$program.1.gz ]] || fail "man -w $program gives \"$page\""
+  # Warnings come on standard error; the page itself may well use the word.
+  warnings=$(MANWIDTH=80 man --warnings "$program" 2>&1 >/dev/null </dev/null) ||
+    fail "man $program failed: $warnings"
+  [[ -z $warnings ]] || fail "man $program warns: $warnings"
+  shown=$(MANWIDTH=80 man "$program" 2>/dev/null </dev/null)
+  grep -q "Kite $banner_version" <<<"$shown" || fail "man $program does not show the version $banner_version"
+done
+note "installed: programs run from PATH, man finds the pages"
+
+trap - EXIT
+dpkg -r "$package"
+if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
+  fail "$package is still known to dpkg after removal: $(dpkg-query -W -f='${db:Status-Status}' "$package")"
+fi
+for path in "${installed[@]}"; do
+  [[ $path == /. ]] && continue
+  if [[ -e $path || -L $path ]]; then
+    # Directories that were there before the package may stay.
+    [[ -d $path && ! -L $path ]] && contains "$path" "${existed[@]}" && continue
+    fail "$path is left behind after dpkg -r"
+  fi
+done
+for program in "${programs[@]}"; do
+  ! command -v "$program" >/dev/null || fail "$program is still found in PATH after removal"
+done
+note "$deb installs, runs and removes cleanly"
