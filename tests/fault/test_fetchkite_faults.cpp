@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,12 +43,21 @@ std::string Bytes(std::size_t index) {
   return Pop3Responder::FileBytes(Messages()[index]);
 }
 
-faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server,
+struct Param {
+  bool pipelined;  // -P
+  Fault fault;
+};
+
+void PrintTo(const Param& param, std::ostream* out) {
+  *out << (param.pipelined ? "pipelined, " : "") << kittest::FaultName(param.fault);
+}
+
+faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server, const Param& param,
                        int timeoutSeconds = faultwalk::kClientTimeoutSeconds) {
-  return faultwalk::RunTimed(
-      FETCHKITE_BIN,
-      {faultwalk::TimeoutOption(timeoutSeconds), server.Target(), "kite", "secret", "in"},
-      faultwalk::Options(dir));
+  std::vector<std::string> args = {faultwalk::TimeoutOption(timeoutSeconds)};
+  if (param.pipelined) args.push_back("-P");
+  args.insert(args.end(), {server.Target(), "kite", "secret", "in"});
+  return faultwalk::RunTimed(FETCHKITE_BIN, args, faultwalk::Options(dir));
 }
 
 // How many files of the folder hold each message; any file that holds none
@@ -94,10 +104,10 @@ struct Checked {
   Pop3Responder pop3;
 };
 
-class FetchkiteFaultWalk : public testing::TestWithParam<Fault> {};
+class FetchkiteFaultWalk : public testing::TestWithParam<Param> {};
 
 TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
-  const Fault fault = GetParam();
+  const Fault fault = GetParam().fault;
 
   std::vector<kittest::Event> baseline;
   {
@@ -107,7 +117,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     Findings findings;
     Checked checked(mailbox, dir / "in", "clean run", findings);
     kittest::FaultServer server(checked.pop3, {});
-    auto run = Fetch(dir.Path(), server, faultwalk::kCleanRunTimeoutSeconds);
+    auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     ASSERT_TRUE(server.WaitDone());
     ASSERT_EQ(mailbox.Left(), 0u);
@@ -130,7 +140,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     {
       Checked checked(mailbox, in, label, findings);
       kittest::FaultServer server(checked.pop3, {fault, step, faultwalk::kSilence});
-      auto run = Fetch(dir.Path(), server);
+      auto run = Fetch(dir.Path(), server, GetParam());
       ++figures.runs;
       figures.messages += Messages().size();
       if (!server.WaitDone(15s)) findings.Add(label, "the connection did not end");
@@ -159,7 +169,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     const std::string next = label + ", the next run";
     Checked checked(mailbox, in, next, findings);
     kittest::FaultServer server(checked.pop3, {});
-    auto run = Fetch(dir.Path(), server, faultwalk::kCleanRunTimeoutSeconds);
+    auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
     figures.messages += std::count(removed.begin(), removed.end(), false);
     server.WaitDone(15s);
@@ -177,13 +187,25 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     }
   });
 
-  faultwalk::PrintFigures("fetchkite " + kittest::FaultName(fault), figures);
+  faultwalk::PrintFigures(
+      std::string("fetchkite ") + (GetParam().pipelined ? "-P " : "") + kittest::FaultName(fault),
+      figures);
   EXPECT_TRUE(findings.Empty()) << findings.Summary();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(kittest::kAllFaults),
-                         [](const testing::TestParamInfo<Fault>& info) {
-                           std::string name = kittest::FaultName(info.param);
+std::vector<Param> AllParams() {
+  std::vector<Param> params;
+  for (bool pipelined : {false, true}) {
+    for (Fault fault : kittest::kAllFaults) params.push_back({pipelined, fault});
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(AllParams()),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           std::string name =
+                               std::string(info.param.pipelined ? "Pipelined_" : "") +
+                               kittest::FaultName(info.param.fault);
                            for (char& c : name) {
                              if (c == ' ') c = '_';
                            }

@@ -54,16 +54,18 @@ enum class Mode { kCopy, kDelete };
 
 struct Param {
   Mode mode;
+  bool pipelined;  // -P
   Fault fault;
 };
 
 void PrintTo(const Param& param, std::ostream* out) {
   *out << (param.mode == Mode::kCopy ? "copy mode, " : "delete mode, ")
-       << kittest::FaultName(param.fault);
+       << (param.pipelined ? "pipelined, " : "") << kittest::FaultName(param.fault);
 }
 
 std::string ParamName(const testing::TestParamInfo<Param>& info) {
   std::string name = std::string(info.param.mode == Mode::kCopy ? "Copy_" : "Delete_") +
+                     (info.param.pipelined ? "Pipelined_" : "") +
                      kittest::FaultName(info.param.fault);
   for (char& c : name) {
     if (c == ' ') c = '_';
@@ -77,11 +79,14 @@ void Fill(const fs::path& dir) {
   for (const Message& m : Outbox()) kittest::WriteFile(dir / "outbox" / m.name, m.bytes);
 }
 
-faultwalk::Timed Send(const fs::path& dir, const kittest::FaultServer& server, Mode mode,
+faultwalk::Timed Send(const fs::path& dir, const kittest::FaultServer& server, const Param& param,
                       int timeoutSeconds = faultwalk::kClientTimeoutSeconds) {
-  const std::string timeout = faultwalk::TimeoutOption(timeoutSeconds);
-  std::vector<std::string> args = {timeout, server.Target(), "outbox", "sent"};
-  if (mode == Mode::kDelete) args = {"-D", timeout, server.Target(), "outbox"};
+  std::vector<std::string> args = {faultwalk::TimeoutOption(timeoutSeconds)};
+  if (param.pipelined) args.push_back("-P");
+  if (param.mode == Mode::kDelete) args.push_back("-D");
+  args.push_back(server.Target());
+  args.push_back("outbox");
+  if (param.mode == Mode::kCopy) args.push_back("sent");
   return faultwalk::RunTimed(SENDKITE_BIN, args, faultwalk::Options(dir));
 }
 
@@ -161,7 +166,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     Fill(dir.Path());
     kittest::SmtpResponder smtp;
     kittest::FaultServer server(smtp, {});
-    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutSeconds);
+    auto run = Send(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     ASSERT_TRUE(server.WaitDone());
     ASSERT_EQ(smtp.Accepted().size(), Outbox().size());
@@ -182,7 +187,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     {
       kittest::SmtpResponder smtp;
       kittest::FaultServer server(smtp, {fault, step, faultwalk::kSilence});
-      auto run = Send(dir.Path(), server, mode);
+      auto run = Send(dir.Path(), server, GetParam());
       ++figures.runs;
       figures.messages += Outbox().size();
       if (!server.WaitDone(15s)) findings.Add(label, "the connection did not end");
@@ -204,7 +209,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
     // The next run sends exactly the files that stayed, each once.
     kittest::SmtpResponder smtp;
     kittest::FaultServer server(smtp, {});
-    auto run = Send(dir.Path(), server, mode, faultwalk::kCleanRunTimeoutSeconds);
+    auto run = Send(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
     figures.messages += left.size();
     if (!left.empty()) server.WaitDone(15s);  // with nothing to send it never connects
@@ -234,7 +239,9 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
 std::vector<Param> AllParams() {
   std::vector<Param> params;
   for (Mode mode : {Mode::kCopy, Mode::kDelete}) {
-    for (Fault fault : kittest::kAllFaults) params.push_back({mode, fault});
+    for (bool pipelined : {false, true}) {
+      for (Fault fault : kittest::kAllFaults) params.push_back({mode, pipelined, fault});
+    }
   }
   return params;
 }

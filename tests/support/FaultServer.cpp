@@ -132,7 +132,8 @@ ServerLines SmtpResponder::Answer(const std::string& line, bool& end) {
     return {{"250 2.0.0 Ok: queued"}};
   }
   const std::string command = UpperWord(line);
-  if (command == "HELO" || command == "EHLO") return {{"250 fault.test"}};
+  if (command == "HELO") return {{"250 fault.test"}};
+  if (command == "EHLO") return {{"250-fault.test"}, {"250 PIPELINING"}};
   if (command == "MAIL") {
     if (mail_) return {{"503 5.5.1 Error: nested MAIL command"}};
     mail_ = true;
@@ -225,6 +226,12 @@ std::optional<std::size_t> Pop3Responder::Find(const std::string& argument) cons
 ServerLines Pop3Responder::Answer(const std::string& line, bool& end) {
   const std::string command = UpperWord(line);
   const std::string argument = Argument(line);
+  if (command == "CAPA") {
+    return {{"+OK Capability list follows"},
+            {"USER", Event::Kind::kContent},
+            {"PIPELINING", Event::Kind::kContent},
+            {".", Event::Kind::kContent}};
+  }
   if (command == "QUIT") {
     // The marked messages go when QUIT arrives, before the reply.
     for (std::size_t number : marked_) mailbox_.removed[session_[number - 1]] = true;

@@ -99,7 +99,8 @@ class Responder {
   virtual std::string WrongCode(const std::string& reply) = 0;
 };
 
-// An SMTP server that takes every message for any recipient. A message counts
+// An SMTP server that takes every message for any recipient and announces
+// PIPELINING in its EHLO reply. A message counts
 // as accepted once the "250" reply to its end marker has gone out whole; a
 // transaction cut short is dropped, as a real server drops it.
 class SmtpResponder : public Responder {
@@ -134,8 +135,8 @@ struct Mailbox {
   std::size_t Left() const;
 };
 
-// A POP3 server over a Mailbox: USER, PASS, STAT, LIST, RETR, DELE, RSET, NOOP,
-// QUIT. The messages of a session are those not removed when it starts,
+// A POP3 server over a Mailbox: USER, PASS, CAPA (with PIPELINING), STAT, RETR,
+// DELE, RSET, NOOP, QUIT. The messages of a session are those not removed when it starts,
 // numbered from 1. onDelete sees the index (in Mailbox::messages) of each
 // message the client marks, before the reply.
 class Pop3Responder : public Responder {
