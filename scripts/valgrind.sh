@@ -2,7 +2,7 @@
 # A memcheck run of the unit tests of the release build: every test program,
 # and the fuzz targets over their saved inputs, under valgrind. The programs
 # that the black-box tests start run under memcheck too. Any memory error or
-# leak fails the run. (The fault walks are left out: their many timed runs
+# leak fails the run. (The fault walks are left out: their thousands of runs
 # take too long under valgrind, and the asan preset runs them.)
 #
 #   scripts/valgrind.sh        after: cmake --build --preset release
@@ -30,20 +30,17 @@ run() {
   fi
 }
 
-for t in common/test_common common/test_sock_client smtp/test_smtp_client pop3/test_pop3_client \
-  sendkite/test_file_message; do
-  run "${t#*/}" "${memcheck[@]}" "$build/tests/$t"
-done
-# Two of the harness's own tests see valgrind itself: its preload in the
-# environment, and a start of a missing program that no longer fails at once.
-run test_support "${memcheck[@]}" "$build/tests/support/test_support" \
-  --gtest_filter=-RunProgramTest.AddsToTheInheritedEnvironment:RunProgramTest.MissingProgramThrows
-# The process list of a program under valgrind is valgrind's.
-run test_fetchkite "${memcheck[@]}" "${children[@]}" "$build/tests/fetchkite/test_fetchkite" \
-  --gtest_filter=-FetchkiteProgram.ThePasswordLeavesTheProcessList
-for t in sendkite/test_sendkite_run cli/test_sendkite_cli; do
-  run "${t#*/}" "${memcheck[@]}" "${children[@]}" "$build/tests/$t"
-done
+# Every test program but the fault walks, each with the programs it starts.
+# Left out: two of the harness's own tests, which see valgrind itself (its
+# preload in the environment, and a start of a missing program that no longer
+# fails at once), and the process-list test (the process list of a program
+# under valgrind is valgrind's).
+skip=RunProgramTest.AddsToTheInheritedEnvironment:RunProgramTest.MissingProgramThrows
+skip+=:FetchkiteProgram.ThePasswordLeavesTheProcessList
+while IFS= read -r program; do
+  run "${program##*/}" "${memcheck[@]}" "${children[@]}" "$program" "--gtest_filter=-$skip"
+done < <(find "$build/tests" -mindepth 2 -maxdepth 2 -type f -executable -name 'test_*' \
+  ! -name test_fault_walks | sort)
 for target in fuzz_text_helpers fuzz_message_reader fuzz_smtp_submission fuzz_line_client \
   fuzz_pop3_retrieve; do
   run "$target" "${memcheck[@]}" "$build/fuzz/$target" "fuzz/corpus/$target" "fuzz/regressions/$target"
