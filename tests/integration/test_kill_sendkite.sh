@@ -36,7 +36,7 @@ bash "$servers" start "$state" >/dev/null
 source "$state/servers.env"
 server="$KITE_SMTP_HOST:$KITE_SMTP_PORT"
 
-mkdir -p "$work/original" "$work/outbox" "$work/sent"
+mkdir -p "$work/original"
 for ((i = 1; i <= messages; i++)); do
   {
     printf 'From: <ann@kite.test>\r\nTo: <%s>\r\nMessage-ID: <kill%d@kite.test>\r\n' "$KITE_RCPT" "$i"
@@ -76,47 +76,68 @@ rm -rf "$work/scratch-out" "$work/scratch-sent"
 # copies, and no file is anywhere else.
 check_folders() {
   local f name
-  for f in "$work"/outbox/* "$work"/outbox/.* "$work"/sent/* "$work"/sent/.*; do
+  for f in "$work"/outbox/* "$work"/outbox/.* "$sent"/* "$sent"/.*; do
     name=${f##*/}
-    [[ $name == . || $name == .. || ! -e $f ]] && continue
-    [[ -f $work/original/$name ]] || fail "after $1: a stray file $f"
-    cmp -s "$f" "$work/original/$name" || fail "after $1: $f differs from the message"
+    [[ $name == . || $name == .. || $name == lost+found || ! -e $f ]] && continue
+    [[ -f $work/original/$name ]] || fail "$round, after $1: a stray file $f"
+    cmp -s "$f" "$work/original/$name" || fail "$round, after $1: $f differs from the message"
   done
   for f in "$work"/original/*; do
     name=${f##*/}
-    [[ -e $work/outbox/$name || -e $work/sent/$name ]] || fail "after $1: $name is in neither folder"
+    [[ -e $work/outbox/$name || -e $sent/$name ]] || fail "$round, after $1: $name is in neither folder"
   done
 }
 
-cp "$work"/original/* "$work/outbox/"
-killed=0
-for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
-  # Each run sends only what is left: the kill falls early in that part.
-  left=$(find "$work/outbox" -name '*.MSG' | wc -l)
-  delay=$((RANDOM % (whole * left / messages * 7 / 10 + 1) + 1))
-  "$KITE_SENDKITE" "$server" "$work/outbox" "$work/sent" >"$work/out.txt" 2>&1 &
-  pid=$!
-  sleep_ms "$delay"
-  kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
-  wait "$pid" 2>/dev/null || true
-  check_folders "kill $k after $delay ms"
-  [[ -z $(ls -A "$work/outbox") ]] && break
-done
+# One round: kills at random moments, then runs to completion, then every
+# message delivered and none more often than the runs that could send it.
+kill_round() {
+  round=$1
+  sent=$2
+  bash "$servers" clear "$state"
+  rm -rf "$work/outbox"
+  mkdir "$work/outbox"
+  cp "$work"/original/* "$work/outbox/"
+  killed=0
+  local k left delay pid attempt delivered most
+  for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
+    # Each run sends only what is left: the kill falls early in that part.
+    left=$(find "$work/outbox" -name '*.MSG' | wc -l)
+    delay=$((RANDOM % (whole * left / messages * 7 / 10 + 1) + 1))
+    "$KITE_SENDKITE" "$server" "$work/outbox" "$sent" >"$work/out.txt" 2>&1 &
+    pid=$!
+    sleep_ms "$delay"
+    kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
+    wait "$pid" 2>/dev/null || true
+    check_folders "kill $k after $delay ms"
+    [[ -z $(ls -A "$work/outbox") ]] && break
+  done
 
-# Runs without a kill until one completes.
-for attempt in 1 2 3; do
-  if send "$work/outbox" "$work/sent"; then break; fi
-  ((attempt < 3)) || fail "no complete run: $(grep -v '^[<>]' "$work/out.txt" | tail -n 20)"
-done
-check_folders "the last run"
-[[ -z $(ls -A "$work/outbox") ]] || fail "files are left in the outbox: $(ls -A "$work/outbox")"
+  # Runs without a kill until one completes.
+  for attempt in 1 2 3; do
+    if send "$work/outbox" "$sent"; then break; fi
+    ((attempt < 3)) || fail "$round: no complete run: $(grep -v '^[<>]' "$work/out.txt" | tail -n 20)"
+  done
+  check_folders "the last run"
+  [[ -z $(ls -A "$work/outbox") ]] || fail "$round: files are left in the outbox: $(ls -A "$work/outbox")"
 
-delivered=$(settle "$messages")
-# Every message arrived; none more often than the runs that could send it.
-find "$KITE_MAILDIR/new" "$KITE_MAILDIR/cur" -type f -exec grep -h -o -i '^Message-ID: <kill[0-9]*@kite.test>' {} + |
-  sort | uniq -c >"$work/ids"
-[[ $(wc -l <"$work/ids") == "$messages" ]] || fail "only $(wc -l <"$work/ids") of $messages messages arrived"
-most=$(sort -rn "$work/ids" | head -n 1 | awk '{print $1}')
-((most <= killed + 1)) || fail "a message arrived $most times after $killed kills"
+  delivered=$(settle "$messages")
+  find "$KITE_MAILDIR/new" "$KITE_MAILDIR/cur" -type f \
+    -exec grep -h -o -i '^Message-ID: <kill[0-9]*@kite.test>' {} + | sort | uniq -c >"$work/ids"
+  [[ $(wc -l <"$work/ids") == "$messages" ]] ||
+    fail "$round: only $(wc -l <"$work/ids") of $messages messages arrived"
+  most=$(sort -rn "$work/ids" | head -n 1 | awk '{print $1}')
+  ((most <= killed + 1)) || fail "$round: a message arrived $most times after $killed kills"
+  echo "$round: $messages messages, $killed kills, $delivered delivered, none lost, no partial file"
+}
 
-echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $delivered delivered, none lost, no partial file"
+# The sent folder on the outbox's file system (the file is renamed), and on
+# another one where mounting is allowed (the file is copied, then deleted).
+mkdir "$work/sent"
+kill_round "sent on the same file system" "$work/sent"
+mkdir "$work/sent-tmpfs"
+if mount -t tmpfs -o size=256m,mode=755 tmpfs "$work/sent-tmpfs" 2>/dev/null; then
+  unmount() { umount "$work/sent-tmpfs" 2>/dev/null || true; }
+  trap 'unmount; cleanup' EXIT
+  kill_round "sent on another file system" "$work/sent-tmpfs"
+fi
+echo "PASS (a whole run takes $whole ms)"
