@@ -1,6 +1,5 @@
 #include "sendkite/uOutbox.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,24 +22,6 @@ constexpr const char* kTempPrefix = ".sendkite-";
 std::string WithSeparator(const std::string& dir) {
   if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir;
   return dir + '\\';
-}
-
-// Whether both files can be read and hold the same bytes.
-bool SameContent(const std::string& a, const std::string& b) {
-  files::File first;
-  files::File second;
-  if (!files::File::OpenRead(a, first).Ok() || !files::File::OpenRead(b, second).Ok()) return false;
-  std::vector<char> one(64 * 1024);
-  std::vector<char> two(one.size());
-  for (;;) {
-    std::size_t count = 0;
-    std::size_t other = 0;
-    if (!first.Read(one.data(), one.size(), count).Ok()) return false;
-    // A regular file gives full blocks until its end.
-    if (!second.Read(two.data(), count == 0 ? 1 : count, other).Ok()) return false;
-    if (count != other || !std::equal(one.begin(), one.begin() + count, two.begin())) return false;
-    if (count == 0) return true;
-  }
 }
 
 // Writes a copy of source into destDir under a temporary name, flushes it to
@@ -100,15 +81,6 @@ void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std:
   message.reset();
   if (!settings.DeleteMode) {
     const std::string destDir = WithSeparator(settings.DestDir);
-    // The same file under the name is this message's copy, made by a run that
-    // stopped before it deleted the source; refusing it would send the
-    // message again on every run.
-    if (SameContent(source, destDir + name) && files::SyncDirectory(destDir).Ok()) {
-      WriteLn("File copied.");
-      if (!files::DeleteFile(source).Ok()) throw Exception("error deleting file " + name);
-      WriteLn("File deleted");
-      return;
-    }
     // A no-replace rename copies and deletes in one step that a crash cannot
     // split: the file is either still in the outbox (and is sent again) or in
     // the destination, complete. A read-only file is not to be deleted, and

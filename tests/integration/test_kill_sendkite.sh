@@ -48,7 +48,21 @@ done
 
 now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
 sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
-send() { "$KITE_SENDKITE" "$server" "$1" "$2" >"$work/out.txt" 2>&1; }
+runs=0
+send() {
+  runs=$((runs + 1))
+  "$KITE_SENDKITE" "$server" "$1" "$2" >"$work/out.txt" 2>&1
+}
+
+# Whether every file left in the outbox has its identical copy in the sent
+# folder: the name conflicts that a kill between copy and deletion leaves.
+only_conflicts() {
+  local f
+  for f in "$work"/outbox/*; do
+    [[ -e $f ]] || continue
+    cmp -s "$f" "$1/${f##*/}" || return 1
+  done
+}
 
 # Waits until Postfix has delivered at least $1 messages and then nothing
 # more arrives for two seconds; prints the count.
@@ -93,6 +107,7 @@ check_folders() {
 kill_round() {
   round=$1
   sent=$2
+  runs=0
   bash "$servers" clear "$state"
   rm -rf "$work/outbox"
   mkdir "$work/outbox"
@@ -103,6 +118,7 @@ kill_round() {
     # Each run sends only what is left: the kill falls early in that part.
     left=$(find "$work/outbox" -name '*.MSG' | wc -l)
     delay=$((RANDOM % (whole * left / messages * 7 / 10 + 1) + 1))
+    runs=$((runs + 1))
     "$KITE_SENDKITE" "$server" "$work/outbox" "$sent" >"$work/out.txt" 2>&1 &
     pid=$!
     sleep_ms "$delay"
@@ -114,11 +130,20 @@ kill_round() {
 
   # Runs without a kill until one completes.
   for attempt in 1 2 3; do
-    if send "$work/outbox" "$sent"; then break; fi
+    if send "$work/outbox" "$sent" || only_conflicts "$sent"; then break; fi
     ((attempt < 3)) || fail "$round: no complete run: $(grep -v '^[<>]' "$work/out.txt" | tail -n 20)"
   done
   check_folders "the last run"
-  [[ -z $(ls -A "$work/outbox") ]] || fail "$round: files are left in the outbox: $(ls -A "$work/outbox")"
+  # A kill between a published copy and the deletion of its source (possible
+  # only where the file is copied, not renamed) leaves the file in both
+  # folders; it is sent once more and then kept as a name conflict, as any
+  # file whose name is already taken in the sent folder.
+  local f
+  for f in "$work"/outbox/*; do
+    [[ -e $f ]] || continue
+    cmp -s "$f" "$sent/${f##*/}" || fail "$round: ${f##*/} is left in the outbox without its copy"
+    grep -qF "error copying ${f##*/} to" "$work/out.txt" || fail "$round: ${f##*/} stays unreported"
+  done
 
   delivered=$(settle "$messages")
   find "$KITE_MAILDIR/new" "$KITE_MAILDIR/cur" -type f \
@@ -126,7 +151,7 @@ kill_round() {
   [[ $(wc -l <"$work/ids") == "$messages" ]] ||
     fail "$round: only $(wc -l <"$work/ids") of $messages messages arrived"
   most=$(sort -rn "$work/ids" | head -n 1 | awk '{print $1}')
-  ((most <= killed + 1)) || fail "$round: a message arrived $most times after $killed kills"
+  ((most <= runs)) || fail "$round: a message arrived $most times in $runs runs"
   echo "$round: $messages messages, $killed kills, $delivered delivered, none lost, no partial file"
 }
 

@@ -366,11 +366,10 @@ TEST_F(SendkiteRun, FailuresBeforeAnyFileIsTouched) {
 
 namespace {
 
-// A run killed between the copy and the deletion leaves the sent file in both
-// folders. The next run sends it again (it cannot know the first was taken);
-// the identical copy then counts as made, so the file leaves the outbox
-// instead of being sent again by every run after it.
-TEST_F(SendkiteRun, AnIdenticalCopyAlreadySentCountsAsTheCopy) {
+// A file of the same name in the destination is never replaced nor taken for
+// the copy, even with the same bytes: the message is delivered, the copy
+// fails, and the file stays for the next run.
+TEST_F(SendkiteRun, AnIdenticalFileOfTheSameNameIsStillANameConflict) {
   Put("outbox/a.MSG", kSimple);
   Put("sent/a.MSG", kSimple);
   std::vector<Exchange> dialogue = kOpening;
@@ -382,9 +381,9 @@ TEST_F(SendkiteRun, AnIdenticalCopyAlreadySentCountsAsTheCopy) {
   auto result = Run({Target(server), "outbox", "sent"});
 
   EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(message) +
-                            "File copied.\nFile deleted\n" + Console({kQuit}) + "\n");
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(List("outbox"), Names{});
+                            "error copying a.MSG to sent\\\n" + Console({kQuit}) + "\n");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(List("outbox"), Names{"a.MSG"});
   EXPECT_EQ(List("sent"), Names{"a.MSG"});
   EXPECT_EQ(Get("sent/a.MSG"), kSimple);
 }
