@@ -1,5 +1,6 @@
 #include "fetchkite/uFetchkiteOptions.h"
 
+#include "common/uKitCommandLine.h"
 #include "common/uKitConsole.h"
 #include "common/uKitStrings.h"
 
@@ -9,13 +10,8 @@
 
 std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
   tFetchkiteSettings settings;
-  const int count = static_cast<int>(args.size());
-  auto arg = [&](int i) -> const std::string& { return args[static_cast<std::size_t>(i - 1)]; };
-  int i = 1;
-  // Options come first; the last argument is never one. Unknown letters are skipped.
-  while (i < count && LeftStr(arg(i), 1) == "-") {
-    char letter = UpperCase(std::string(1, CharAt(arg(i), 2)))[0];
-    std::string value = arg(i).size() > 2 ? TrimControl(arg(i).substr(2)) : std::string();
+  // Unknown letters are skipped.
+  const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
     if (letter == 'R')
       settings.ReadLogFile = value;
     else if (letter == 'W')
@@ -24,23 +20,14 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
       settings.Pipelining = true;
     else
       ParseConnectOption(letter, value, /*withUser=*/false, settings.Connection);
-    ++i;
-  }
-  const int positional = count - i + 1;
+  });
+  const std::size_t positional = args.size() - first;
   if (positional != 3 && positional != 4) return std::nullopt;
-  settings.Pop3Server = arg(i);
-  settings.UserName = arg(i + 1);
-  settings.Password = arg(i + 2);
-  settings.PasswordArgument = static_cast<std::size_t>(i + 1);
-  if (positional == 4) {
-    // Appended by hand: a long path must keep its separator, not lose it to the
-    // 255-character cut of AddBackslash.
-    settings.DestDir = arg(i + 3);
-    if (settings.DestDir.empty() ||
-        (settings.DestDir.back() != '\\' && settings.DestDir.back() != '/')) {
-      settings.DestDir += '\\';
-    }
-  }
+  settings.Pop3Server = args[first];
+  settings.UserName = args[first + 1];
+  settings.Password = args[first + 2];
+  settings.PasswordArgument = first + 2;
+  if (positional == 4) settings.DestDir = WithSeparator(args[first + 3]);
   tConnectOptions& connection = settings.Connection;
   CheckNeedsTls(connection);
   if (!connection.KeyFile.empty() && settings.Password != "-" && connection.Problem.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/uKitCommandLine.h"
 #include "common/uKitConsole.h"
 #include "platform/uKitFiles.h"
 #include "sendkite/uFileMessage.h"
@@ -17,12 +18,6 @@ constexpr const char* kMessagePattern = "*.MSG";
 // Copies are written without a name, or where the file system cannot do that
 // under this prefix, which "*.MSG" never matches.
 constexpr const char* kTempPrefix = ".sendkite-";
-
-// dir with a directory separator at its end; never cut, unlike AddBackslash.
-std::string WithSeparator(const std::string& dir) {
-  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir;
-  return dir + '\\';
-}
 
 // Writes a copy of source into destDir under a temporary name, flushes it to
 // the disk and gives it its final name only if that name is free: the copy

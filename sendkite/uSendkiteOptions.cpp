@@ -1,5 +1,6 @@
 #include "sendkite/uSendkiteOptions.h"
 
+#include "common/uKitCommandLine.h"
 #include "common/uKitConsole.h"
 #include "common/uKitStrings.h"
 
@@ -9,13 +10,7 @@
 
 std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
   tSendkiteSettings settings;
-  const int count = static_cast<int>(args.size());
-  auto arg = [&](int i) -> const std::string& { return args[static_cast<std::size_t>(i - 1)]; };
-  int i = 1;
-  // Options come first; the last argument is never one.
-  while (i < count && LeftStr(arg(i), 1) == "-") {
-    char letter = UpperCase(std::string(1, CharAt(arg(i), 2)))[0];
-    std::string value = arg(i).size() > 2 ? TrimControl(arg(i).substr(2)) : std::string();
+  const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
     if (letter == 'R')
       settings.ReadLogFile = value;
     else if (letter == 'W')
@@ -26,21 +21,14 @@ std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>
       settings.Pipelining = true;
     else
       ParseConnectOption(letter, value, /*withUser=*/true, settings.Connection);
-    ++i;
-  }
-  const int positional = count - i + 1;
+  });
+  const std::size_t positional = args.size() - first;
   if (!(positional == 2 && settings.DeleteMode) && !(positional == 3 && !settings.DeleteMode)) {
     return std::nullopt;
   }
-  settings.SmtpServer = arg(i);
-  settings.SourceDir = arg(i + 1);
-  if (!settings.DeleteMode) {
-    settings.DestDir = arg(i + 2);
-    if (settings.DestDir.empty() ||
-        (settings.DestDir.back() != '\\' && settings.DestDir.back() != '/')) {
-      settings.DestDir += '\\';
-    }
-  }
+  settings.SmtpServer = args[first];
+  settings.SourceDir = args[first + 1];
+  if (!settings.DeleteMode) settings.DestDir = WithSeparator(args[first + 2]);
   tConnectOptions& connection = settings.Connection;
   CheckNeedsTls(connection);
   auto refuse = [&](const char* problem) {
