@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileSizeLimit.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
@@ -108,25 +109,7 @@ TEST(FetchkitePipelining, RetrievesAWindowAndDeletesEachStoredMessage) {
   EXPECT_EQ(kittest::ReadFile(dir / "FKIT0002.MSG"), "message 3\r\n");
 }
 
-// Makes writes beyond `bytes` fail in the programs started while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousSignal_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousSignal_)(int) = nullptr;
-};
+using kittest::FileSizeLimit;
 
 // Message 2 of a window fails; messages 1 and 3 are stored and deleted.
 TEST(FetchkitePipelining, AFailedMessageInTheWindowFailsAlone) {

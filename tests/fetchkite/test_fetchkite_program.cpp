@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileSizeLimit.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
@@ -315,25 +316,7 @@ TEST(FetchkiteProgram, ThePasswordLeavesTheProcessList) {
   EXPECT_EQ(run.get().exitCode, 1);
 }
 
-// Makes writes beyond `bytes` fail in the programs started while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousSignal_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousSignal_)(int) = nullptr;
-};
+using kittest::FileSizeLimit;
 
 TEST(FetchkiteProgram, AFullDiskKeepsTheMessageOnTheServer) {
   std::string big;

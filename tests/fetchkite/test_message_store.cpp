@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fetchkite/uMessageStore.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -149,25 +150,7 @@ TEST(MessageStore, CreationFailuresNameTheFile) {
       "Exception: Error creating file " + missing + "FKIT0000.MSG: No such file or directory");
 }
 
-// Makes every file write beyond `bytes` fail (as a full disk would) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousSignal_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousSignal_)(int) = nullptr;
-};
+using kittest::FileSizeLimit;
 
 TEST(MessageStore, AFailedWriteRaisesAndLeavesNothing) {
   kittest::TempDir dir;
