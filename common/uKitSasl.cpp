@@ -187,19 +187,18 @@ std::string RandomNonce() {
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(bytes[k]); };
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    unsigned value = static_cast<unsigned char>(bytes[i]) << 16 |
-                     static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                     static_cast<unsigned char>(bytes[i + 2]);
+    unsigned value = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kBase64[value >> 18];
     out += kBase64[(value >> 12) & 63];
     out += kBase64[(value >> 6) & 63];
     out += kBase64[value & 63];
   }
   if (i < bytes.size()) {
-    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned value = byte(i) << 16;
+    if (i + 1 < bytes.size()) value |= byte(i + 1) << 8;
     out += kBase64[value >> 18];
     out += kBase64[(value >> 12) & 63];
     out += i + 1 < bytes.size() ? kBase64[(value >> 6) & 63] : '=';

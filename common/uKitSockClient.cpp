@@ -115,8 +115,8 @@ void tSockClient::Connect() {
     SockAddress address;
     address.host = hosts[k];
     address.port = port;
-    addressText = hosts[k].IsIpv6() ? "[" + tSocket::NetAddressText(hosts[k]) + "]"
-                                    : tSocket::NetAddressText(hosts[k]);
+    addressText = tSocket::NetAddressText(hosts[k]);
+    if (hosts[k].IsIpv6()) addressText = std::string("[").append(addressText).append("]");
     DoStatus(Format("trying to connect to host %s:%s (%s:%d)", shownHost, serviceName_, addressText,
                     shownPort));
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);

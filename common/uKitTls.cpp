@@ -174,7 +174,8 @@ std::string NormalizeFingerprint(std::string_view text) {
 
 std::string FingerprintText(std::string_view sha256) {
   std::string out;
-  for (unsigned char byte : sha256) {
+  for (char c : sha256) {
+    const auto byte = static_cast<unsigned char>(c);
     if (!out.empty()) out += ':';
     out += "0123456789ABCDEF"[byte >> 4];
     out += "0123456789ABCDEF"[byte & 15];

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(!failed && sink.lines == expected, "the message's lines, unstuffed");
   } else {
     Expect(failed &&
-               sink.lines == std::vector<std::string>(expected.begin(), expected.begin() + failOn),
+               sink.lines == std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(failOn)),
            "the lines up to the failure, then the failure");
   }
   if (whole) {

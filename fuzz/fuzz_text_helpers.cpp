@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char c = CharAt(text, index);
     Expect(index >= 1, "CharAt below 1 raises");
     Expect(
-        index > static_cast<std::int32_t>(shortText.size()) ? c == ' ' : c == shortText[index - 1],
+        index > static_cast<std::int32_t>(shortText.size()) ? c == ' ' : c == shortText[static_cast<std::size_t>(index - 1)],
         "CharAt");
   } catch (const ERangeError&) {
     Expect(index <= 0, "CharAt from 1 on does not raise");

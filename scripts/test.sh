@@ -13,6 +13,11 @@ for preset in release asan; do
   cmake --build --preset "$preset"
 done
 
+# A distributor's build: plain CMake at -O3 without our presets. It must build
+# without a single warning (KITE_WERROR makes one fail it here).
+cmake -S . -B build/distro -DCMAKE_BUILD_TYPE=Release -DKITE_WERROR=ON
+cmake --build build/distro -j2
+
 ctest --preset release
 ctest --preset asan --label-exclude integration
 # Fuzzing, memcheck and the big runs, shortened.

@@ -59,7 +59,8 @@ std::string NextAddress(std::string& list) {
 std::string HeloName(const std::optional<std::string>& officialName,
                      const kit::platform::Ipv4Address& local) {
   if (officialName && !officialName->empty()) return *officialName;
-  return "[" + tSocket::AddressText(local) + "]";
+  // Appended rather than "[" + text: GCC 12 warns wrongly (-Wrestrict) on that at -O3.
+  return std::string("[").append(tSocket::AddressText(local)).append("]");
 }
 
 tSmtpClient::tSmtpClient() {

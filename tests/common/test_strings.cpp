@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ZeroPad4 0", [] { return ZeroPad4(0); }, "0000"},
         Case{"ZeroPad4 37", [] { return ZeroPad4(37); }, "0037"},
         Case{"ZeroPad4 12345", [] { return ZeroPad4(12345); }, "12345"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return "row" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Case>& row) { return "row" + std::to_string(row.index); });
 
 TEST(TextHelpers, PositionZeroRaisesWithItsClassAndText) {
   try {

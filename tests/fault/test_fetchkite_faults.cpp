@@ -171,7 +171,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     kittest::FaultServer server(checked.pop3, {});
     auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
-    figures.messages += std::count(removed.begin(), removed.end(), false);
+    figures.messages += static_cast<std::size_t>(std::count(removed.begin(), removed.end(), false));
     server.WaitDone(15s);
     if (!faultwalk::CheckEnded(run, next, findings)) return;
     if (run.result.exitCode != 0) findings.Add(next, "failed:\n" + run.result.out);
@@ -202,10 +202,10 @@ std::vector<Param> AllParams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(AllParams()),
-                         [](const testing::TestParamInfo<Param>& info) {
+                         [](const testing::TestParamInfo<Param>& row) {
                            std::string name =
-                               std::string(info.param.pipelined ? "Pipelined_" : "") +
-                               kittest::FaultName(info.param.fault);
+                               std::string(row.param.pipelined ? "Pipelined_" : "") +
+                               kittest::FaultName(row.param.fault);
                            for (char& c : name) {
                              if (c == ' ') c = '_';
                            }

@@ -97,7 +97,7 @@ TEST(SmtpSession, ReadsTheWholeGreetingBeforeHelo) {
     EXPECT_TRUE(client.GetActive());
     client.Close();
     EXPECT_EQ(GetCapturedStdout(), "> " + Helo() + "\n< 250 hello\n> QUIT\n< 221 bye\n");
-    std::vector<std::string> greeting(client.statuses.end() - row.statuses.size(),
+    std::vector<std::string> greeting(client.statuses.end() - static_cast<std::ptrdiff_t>(row.statuses.size()),
                                       client.statuses.end());
     EXPECT_EQ(greeting, row.statuses);
     ASSERT_TRUE(server.WaitDone());

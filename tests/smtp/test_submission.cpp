@@ -34,7 +34,7 @@ struct Case {
   std::string raised;               // "" when the message is taken
 };
 
-const std::string kLongAddress = "<" + std::string(300, 'a') + "@x>";
+const std::string kLongAddress = std::string("<").append(300, 'a').append("@x>");
 const std::string kLongLine(2000, 'L');
 
 const Case kCases[] = {
