@@ -1,6 +1,7 @@
 // The sender's message file reader on any file: its lines are those of an
 // independent splitter (CR LF, CR and LF each end a line; the file ends at its
-// end or at Ctrl-Z), the same again after Reset, and reading past the end
+// end, at a Ctrl-Z that starts a line, or at a Ctrl-Z that only Ctrl-Z bytes
+// follow), the same again after Reset, and reading past the end
 // raises; the header helpers take any header value apart without a crash.
 #include <cstdint>
 #include <string>
@@ -16,12 +17,16 @@ using fuzzkit::Expect;
 namespace {
 
 std::vector<std::string> ExpectedLines(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\x1a'));
   std::vector<std::string> lines;
   std::string line;
   bool open = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
+    // A Ctrl-Z ends the file at the start of a line, or when only Ctrl-Z
+    // bytes follow it; elsewhere it is a byte of the line.
+    if (c == '\x1a' && (!open || bytes.find_first_not_of('\x1a', i) == std::string_view::npos)) {
+      break;
+    }
     if (c == '\r' || c == '\n') {
       lines.push_back(line);
       line.clear();

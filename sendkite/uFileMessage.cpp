@@ -48,6 +48,8 @@ bool tFileMessage::Fill() {
 
 bool tFileMessage::Eof() {
   if (next_ == end_ && !Fill()) return true;
+  // Eof is asked at the start of a line, where a Ctrl-Z ends the file
+  // whatever follows it.
   if (buffer_[next_] == kCtrlZ) {
     ended_ = true;
     next_ = end_ = 0;
@@ -62,6 +64,16 @@ std::string tFileMessage::ReadLine() {
   return line;
 }
 
+bool tFileMessage::OnlyCtrlZToTheEnd(std::size_t& run) {
+  run = 0;
+  for (;;) {
+    if (next_ == end_ && !Fill()) return true;
+    if (buffer_[next_] != kCtrlZ) return false;
+    ++run;
+    ++next_;
+  }
+}
+
 void tFileMessage::ReadLineInto(std::string& line) {
   if (Eof()) throw eReadError("Tried to read beyond end of file.");
   line.clear();
@@ -74,7 +86,18 @@ void tFileMessage::ReadLineInto(std::string& line) {
     line.append(start, p);
     next_ = static_cast<std::size_t>(p - buffer_.data());
     if (p == stop) continue;
-    if (*p == kCtrlZ) return;  // left for Eof to find
+    if (*p == kCtrlZ) {
+      // Inside a line a Ctrl-Z is an ordinary byte (binary content), unless
+      // only Ctrl-Z bytes follow it: a DOS end-of-file mark or its padding.
+      std::size_t run = 0;
+      if (OnlyCtrlZToTheEnd(run)) {
+        ended_ = true;
+        next_ = end_ = 0;
+        return;
+      }
+      line.append(run, kCtrlZ);
+      continue;
+    }
     ++next_;
     if (*p == '\r') {
       // A CR LF pair may straddle two blocks.

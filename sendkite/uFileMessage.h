@@ -1,8 +1,10 @@
 // tFileMessage: the sender's message source over one message file.
 //
 // A line ends at CR LF, at a CR alone or at an LF alone; lines are returned
-// whole, however long. The file ends at its physical end or at its first
-// Ctrl-Z; a line end right at the end gives no further empty line.
+// whole, however long. The file ends at its physical end, at a Ctrl-Z at the
+// start of a line (whatever follows it), or at a Ctrl-Z followed by nothing
+// but Ctrl-Z bytes up to the physical end; any other Ctrl-Z is an ordinary
+// byte of its line. A line end right at the end gives no further empty line.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,9 @@ class tFileMessage : public tSmtpMessage {
   void Open();
   // Reads the next block; false at the physical end of the file.
   bool Fill();
+  // Skips the Ctrl-Z bytes at the reading position, counting them in run;
+  // true when they reach the physical end of the file.
+  bool OnlyCtrlZToTheEnd(std::size_t& run);
 
   std::string path_;
   kit::platform::File file_;

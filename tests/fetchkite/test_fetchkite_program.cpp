@@ -104,7 +104,9 @@ TEST(FetchkiteProgram, UsageTextAndExitCode) {
 
 TEST(FetchkiteProgram, ThreeMessagesStoredAndDeleted) {
   const std::string longLine(5000, 'L');
-  const std::string eight = "\xE4\xF6\xFC \x80\xFF";
+  // 8-bit and raw binary bytes, a Ctrl-Z, a NUL and a lone CR among them: a
+  // line of the message is stored as it came.
+  const std::string eight = std::string("\xE4\xF6\xFC \x80\xFF \x1a") + '\0' + " lone\rCR \x1a";
   const std::vector<Exchange> dialogue = Session({
       {"STAT", "+OK 3 5200"},
       {"RETR 1",

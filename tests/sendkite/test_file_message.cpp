@@ -45,11 +45,6 @@ TEST(FileMessage, LinesAndEndOfFile) {
       {"CR alone", "a\rb\r", {"a", "b"}},
       {"empty lines", "a\r\n\r\nb\n\nc\r\rd", {"a", "", "b", "", "c", "", "d"}},
       {"LF then CR LF", "a\n\r\nb", {"a", "", "b"}},
-      {"Ctrl-Z after the last line", "a\r\nb\r\n\x1aGARBAGE\r\nmore", {"a", "b"}},
-      {"Ctrl-Z inside a line",
-       "a\r\nbc\x1a"
-       "de\r\n",
-       {"a", "bc"}},
       {"Ctrl-Z alone", "\x1a", {}},
       {"other control characters are kept",
        std::string("a\0b\tc\x1b", 6) + "\r\n",
@@ -65,6 +60,46 @@ TEST(FileMessage, LinesAndEndOfFile) {
     tFileMessage message((dir / "m.MSG").string());
     EXPECT_EQ(ReadAll(message), row.lines);
     EXPECT_EQ(ReadPastEnd(message), "eReadError: Tried to read beyond end of file.");
+  }
+}
+
+// A Ctrl-Z ends the file at the start of a line, or when only Ctrl-Z bytes
+// follow it; anywhere else it is a byte of its line (raw binary content).
+TEST(FileMessage, WhereACtrlZEndsTheFile) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::string z = "\x1a";
+  // A run of Ctrl-Z bytes across the reader's 64 KiB block boundary.
+  const std::string toBoundary(64 * 1024 - 2, 'b');
+  const Row rows[] = {
+      {"at the start of a line, junk after it", "a\r\nb\r\n" + z + "GARBAGE\r\nmore", {"a", "b"}},
+      {"at the start of a line, nothing after it", "a\r\n" + z, {"a"}},
+      {"inside a line with text after it", "a\r\nbc" + z + "de\r\nf", {"a", "bc" + z + "de", "f"}},
+      {"several inside a line, then text", "bc" + z + z + z + "de", {"bc" + z + z + z + "de"}},
+      {"inside a line, then its line end", "bc" + z + "\r\nd", {"bc" + z, "d"}},
+      {"right after the last character", "a\r\nlast" + z, {"a", "last"}},
+      {"padding of several after the last character", "a\r\nlast" + z + z + z + z, {"a", "last"}},
+      {"padding after the last line end", "a\r\n" + z + z + z, {"a"}},
+      {"inside a header line",
+       "Subject: x" + z + "y\r\n\r\nbody",
+       {"Subject: x" + z + "y", "", "body"}},
+      {"a run across a block boundary, then text",
+       toBoundary + z + z + z + "tail",
+       {toBoundary + z + z + z + "tail"}},
+      {"a run across a block boundary to the end", toBoundary + z + z + z + z, {toBoundary}},
+  };
+  kittest::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kittest::WriteFile(dir / "m.MSG", row.bytes);
+    tFileMessage message((dir / "m.MSG").string());
+    EXPECT_EQ(ReadAll(message), row.lines);
+    EXPECT_EQ(ReadPastEnd(message), "eReadError: Tried to read beyond end of file.");
+    message.Reset();
+    EXPECT_EQ(ReadAll(message), row.lines) << "again after Reset";
   }
 }
 

@@ -86,8 +86,11 @@ TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
       "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nBcc: <carol@kite.test>\r\n"
       "Subject: first\r\n\r\n.leading dot\r\nbye\r\n";
   const std::string b = "From: <ann@kite.test>\nTo: <bob@kite.test>\n\n" + longLine + "\n";
-  const std::string c =
-      "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nlast line\r\n\x1aGARBAGE\r\n";
+  // Raw binary in a line, a Ctrl-Z among it: sent whole. The Ctrl-Z at the
+  // start of a line ends the file.
+  const std::string binary = std::string("raw \x1a") + '\0' + "\xff bytes";
+  const std::string c = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\n" + binary +
+                        "\r\nlast line\r\n\x1aGARBAGE\r\n";
   Put("outbox/a.MSG", a);
   Put("outbox/b.msg", b);  // small letters are taken too
   Put("outbox/c.MSG", c);
@@ -105,7 +108,8 @@ TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
       Accepted("<ann@kite.test>", {"<bob@kite.test>"}, "To: <bob@kite.test>\r\n\r\n" + longLine);
   Append(dialogue, second);
   const std::vector<Exchange> third =
-      Accepted("<ann@kite.test>", {"<bob@kite.test>"}, "To: <bob@kite.test>\r\n\r\nlast line");
+      Accepted("<ann@kite.test>", {"<bob@kite.test>"},
+               "To: <bob@kite.test>\r\n\r\n" + binary + "\r\nlast line");
   Append(dialogue, third);
   dialogue.push_back(kQuit);
   for (const auto& step : kittest::Dialogue(dialogue)) script.push_back(step);
