@@ -39,7 +39,8 @@ source "$state/servers.env"
 bash "$servers" clear "$state"
 
 # The outbox: message files with CR LF line ends, the sender header first and
-# the recipient header right after it; bodies with dot-led and empty lines.
+# the recipient header right after it; bodies with dot-led and empty lines
+# and raw bytes.
 outbox="$work/outbox"
 mkdir -p "$outbox" "$work/in" "$work/bodies"
 count=3
@@ -49,6 +50,8 @@ for i in $(seq 1 "$count"); do
     printf 'Message %s of the round trip.\n' "$i"
     printf '.\n..\n. leading dot\n\n'
     printf 'Line %s with some text: %s\n' "$i" "$(head -c 60 /dev/zero | tr '\0' 'x')"
+    # Raw binary content: 8-bit bytes and a Ctrl-Z inside a line.
+    printf 'Raw bytes \x1a\xe4\xff between \x1a text\n'
     printf '\nLast line.\n'
   } >"$body"
   {
