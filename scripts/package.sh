@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package kite-mail from the release preset and checks it on
-# this machine: the manual pages pass groff and mandoc without a warning, the
-# package installs with dpkg, the programs run from PATH, man finds the pages,
-# and dpkg -r removes every file again. Run as root on Debian 12; installs the
-# tools it needs. The package is left in build/package/.
+# this machine: the manual pages pass groff and mandoc without a warning,
+# lintian finds nothing but the tags named below, a second build from scratch
+# gives the same bytes, the package installs with dpkg, the programs run from
+# PATH, man finds the pages, and dpkg -r removes every file again. Run as root
+# on Debian 12; installs the tools it needs. The package is left in
+# build/package/. SOURCE_DATE_EPOCH, when set, dates the package and the
+# pages; by default it is the time of the last commit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +30,8 @@ contains() {
 
 # Build tools, dpkg-shlibdeps (dpkg-dev), man, the page checkers and file(1);
 # netbase gives the service names (smtp, pop3) the programs look up.
-tools=(g++ cmake make libgtest-dev libssl-dev dpkg-dev man-db groff-base mandoc file netbase)
+tools=(g++ cmake make libgtest-dev libssl-dev libidn-dev dpkg-dev man-db groff-base mandoc file netbase
+  lintian git)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,6 +41,12 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# One date for everything the build stamps: the same commit gives the same package.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || fail "no SOURCE_DATE_EPOCH and no git history"
+fi
+export SOURCE_DATE_EPOCH
 
 cmake --preset release
 cmake --build --preset release
@@ -67,6 +77,49 @@ debs=(build/package/"$package"_*.deb)
 deb=${debs[0]}
 note "built $deb"
 
+# lintian: no error and no warning; an informational tag only where fixing it
+# is not worth it, each named here with the reason.
+allowed_tags=(
+  # The programs' own report and usage texts ("has occured", "paramter"), and
+  # the pages that quote them: users and their scripts know them as they are.
+  spelling-error-in-binary
+  typo-in-manual-page
+  # Compiler version notes; harmless, and CPack's strip keeps them.
+  binary-has-unneeded-section
+  # Built with _FORTIFY_SOURCE=2 (the release preset): where a program calls no
+  # function the compiler could not check already, lintian's guess says none is fortified.
+  hardening-no-fortify-functions
+)
+suppress=$(
+  IFS=,
+  echo "${allowed_tags[*]}"
+)
+lint_status=0
+lint=$(lintian --info --fail-on error,warning,info --suppress-tags "$suppress" "$deb" 2>&1) || lint_status=$?
+# As root lintian only advises against it.
+lint=$(grep -v 'running with root privileges is not recommended' <<<"$lint" || true)
+[[ $lint_status -eq 0 && -z $lint ]] || fail "lintian (exit $lint_status): $lint"
+note "lintian finds nothing beyond the named informational tags"
+
+# Reproducible: a second build from scratch, in the same place (the programs
+# only), gives the same bytes. The first build is put back afterwards.
+cp "$deb" build/package/first.deb.tmp
+rm -rf "$build.first"
+mv "$build" "$build.first"
+restore() {
+  rm -rf "$build"
+  mv "$build.first" "$build"
+}
+trap restore EXIT
+cmake --preset release -DKITE_TESTS=OFF >/dev/null
+cmake --build --preset release >/dev/null
+cpack --preset deb >/dev/null
+cmp -s "$deb" build/package/first.deb.tmp || fail "a second build of the same commit gives another $deb"
+rm -f build/package/first.deb.tmp
+restore
+trap - EXIT
+note "a second build from scratch gives the same package, byte for byte"
+
 # The control fields the package must declare.
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == "$package" ]] || fail "Package is $(field Package)"
@@ -91,6 +144,9 @@ for path in "${entries[@]}"; do
     [[ -d $path && ! -L $path ]] || fail "$path exists already and would be replaced by the package"
     existed+=("$path")
   fi
+done
+for doc in copyright changelog.gz; do
+  contains "/usr/share/doc/$package/$doc" "${entries[@]}" || fail "the package lacks /usr/share/doc/$package/$doc"
 done
 for program in "${programs[@]}"; do
   contains "/usr/bin/$program" "${entries[@]}" || fail "the package lacks /usr/bin/$program"
