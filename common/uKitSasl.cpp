@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/uKitConsole.h"
+#include "common/uKitSaslPrep.h"
 #include "common/uKitStrings.h"
 #include "platform/uKitFiles.h"
 
@@ -105,10 +106,23 @@ std::optional<std::string> Attribute(const std::string& message, char name) {
   return std::nullopt;
 }
 
+// The password as SCRAM takes it: in its SASLprep form. Raises eAuth, before
+// anything is sent, for one that has none.
+std::string Prepared(const std::string& password) {
+  std::string why;
+  std::optional<std::string> prepared = SaslPrep(password, &why);
+  if (!prepared || prepared->empty()) {
+    throw eAuth("SCRAM-SHA-256 cannot use this password (SASLprep: " +
+                (prepared ? std::string("nothing is left of it") : why) +
+                "); nothing was sent. Choose another mechanism with -A, e.g. -APLAIN");
+  }
+  return std::move(*prepared);
+}
+
 class tScram : public tSaslMechanism {
  public:
-  tScram(const std::string& user, std::string password, std::string nonce)
-      : password_(std::move(password)), nonce_(std::move(nonce)) {
+  tScram(const std::string& user, const std::string& password, std::string nonce)
+      : password_(Prepared(password)), nonce_(std::move(nonce)) {
     std::string name;
     for (char c : user) {
       if (c == '=') {

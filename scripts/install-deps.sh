@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 # strace: the test of the order of disk flushes; time, mpop: the benchmark (bench/).
 # clang-14, libclang-rt-14-dev: fuzzing with libFuzzer; valgrind: memcheck.
-packages=(g++ cmake make libgtest-dev libssl-dev openssl netbase ca-certificates python3 procps strace time mpop
+# libidn-dev, pkg-config: SASLprep for SCRAM passwords.
+packages=(g++ cmake make pkg-config libgtest-dev libssl-dev libidn-dev openssl netbase ca-certificates python3
+  procps strace time mpop
   clang-14 libclang-rt-14-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do

@@ -30,7 +30,7 @@ contains() {
 
 # Build tools, dpkg-shlibdeps (dpkg-dev), man, the page checkers and file(1);
 # netbase gives the service names (smtp, pop3) the programs look up.
-tools=(g++ cmake make libgtest-dev libssl-dev libidn-dev dpkg-dev man-db groff-base mandoc file netbase
+tools=(g++ cmake make pkg-config libgtest-dev libssl-dev libidn-dev dpkg-dev man-db groff-base mandoc file netbase
   lintian git)
 missing=()
 for p in "${tools[@]}"; do

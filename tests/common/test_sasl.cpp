@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/uKitConnectOptions.h"
 #include "common/uKitSasl.h"
+#include "common/uKitSaslPrep.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -73,6 +75,57 @@ TEST(Scram, RefusesAServerThatCannotProveItself) {
     EXPECT_EQ(raised, row.raised) << row.what;
     EXPECT_FALSE(scram->Complete()) << row.what;
   }
+}
+
+// RFC 4013, section 3, and a few more forms.
+TEST(SaslPrep, TheExamplesOfRfc4013) {
+  struct Row {
+    const char* what;
+    std::string input;
+    std::optional<std::string> prepared;
+  } rows[] = {
+      {"soft hyphen mapped to nothing",
+       "I\xC2\xAD"
+       "X",
+       "IX"},
+      {"no transformation", "user", "user"},
+      {"case preserved", "USER", "USER"},
+      {"output is NFKC (feminine ordinal)", "\xC2\xAA", "a"},
+      {"output is NFKC (roman numeral nine)", "\xE2\x85\xA8", "IX"},
+      {"prohibited character", "\x07", std::nullopt},
+      {"bidirectional check",
+       "\xD8\xA7"
+       "1",
+       std::nullopt},
+      {"no-break space mapped to a space",
+       "a\xC2\xA0"
+       "b",
+       "a b"},
+      {"already in NFC, kept", "p\xC3\xA4ssw\xC3\xB6rd", "p\xC3\xA4ssw\xC3\xB6rd"},
+      {"not UTF-8", "p\xE4ss", std::nullopt},
+      {"a NUL", std::string("a\0b", 3), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(SaslPrep(row.input), row.prepared) << row.what;
+  }
+}
+
+// The proof for RFC 7677's exchange with "pencil" written in other Unicode
+// forms (full-width letters, a soft hyphen inside) is the one for "pencil".
+TEST(Scram, TakesThePasswordInItsPreparedForm) {
+  for (const std::string password :
+       {"\xEF\xBD\x90\xEF\xBD\x85\xEF\xBD\x8E\xEF\xBD\x83\xEF\xBD\x89\xEF\xBD\x8C",
+        "pen\xC2\xAD"
+        "cil"}) {
+    auto scram = MakeScramSha256("user", password, kClientNonce);
+    scram->Initial();
+    EXPECT_EQ(scram->Respond(kServerFirst).data, kClientFinal);
+    EXPECT_EQ(scram->Respond(kServerFinal).data, "");
+    EXPECT_TRUE(scram->Complete());
+  }
+  EXPECT_EQ(Raised([] { MakeScramSha256("user", "bell\x07", kClientNonce); }),
+            "eAuth: SCRAM-SHA-256 cannot use this password (SASLprep: Prohibited code points in "
+            "input); nothing was sent. Choose another mechanism with -A, e.g. -APLAIN");
 }
 
 TEST(Scram, EscapesCommaAndEqualsInTheUserName) {

@@ -28,7 +28,7 @@ PROG=mailservers.sh
 MAIL_USER=${KITE_MAIL_USER:-kitemail}
 MAIL_DOMAIN=kite.test
 POP3_USER=kite
-POP3_PASS=kitepass
+POP3_PASS=${KITE_POP3_PASS:-kitepass}  # KITE_POP3_PASS: another password (any UTF-8 without ":")
 START_TIMEOUT=30   # seconds for both servers to answer their greetings
 STOP_TIMEOUT=15    # seconds for each server to exit before it is killed
 
