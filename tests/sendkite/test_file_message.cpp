@@ -37,6 +37,9 @@ TEST(FileMessage, LinesAndEndOfFile) {
   // line across the block boundaries.
   const std::string toBoundary(64 * 1024 - 1, 'b');
   const std::string overBlocks(200000, 'o');
+  const std::string z = "\x1a";
+  // A run of Ctrl-Z bytes across the reader's 64 KiB block boundary.
+  const std::string zBoundary(64 * 1024 - 2, 'b');
   const Row rows[] = {
       {"empty file", "", {}},
       {"CR LF", "a\r\nb\r\n", {"a", "b"}},
@@ -52,29 +55,8 @@ TEST(FileMessage, LinesAndEndOfFile) {
       {"a 2000-character line", longLine + "\r\nnext", {longLine, "next"}},
       {"CR LF split by a block boundary", toBoundary + "\r\nx", {toBoundary, "x"}},
       {"a line over several blocks", overBlocks + "\nx", {overBlocks, "x"}},
-  };
-  kittest::TempDir dir;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    kittest::WriteFile(dir / "m.MSG", row.bytes);
-    tFileMessage message((dir / "m.MSG").string());
-    EXPECT_EQ(ReadAll(message), row.lines);
-    EXPECT_EQ(ReadPastEnd(message), "eReadError: Tried to read beyond end of file.");
-  }
-}
-
-// A Ctrl-Z ends the file at the start of a line, or when only Ctrl-Z bytes
-// follow it; anywhere else it is a byte of its line (raw binary content).
-TEST(FileMessage, WhereACtrlZEndsTheFile) {
-  struct Row {
-    const char* name;
-    std::string bytes;
-    std::vector<std::string> lines;
-  };
-  const std::string z = "\x1a";
-  // A run of Ctrl-Z bytes across the reader's 64 KiB block boundary.
-  const std::string toBoundary(64 * 1024 - 2, 'b');
-  const Row rows[] = {
+      // A Ctrl-Z ends the file at the start of a line, or when only Ctrl-Z bytes
+      // follow it; anywhere else it is a byte of its line (raw binary content).
       {"at the start of a line, junk after it", "a\r\nb\r\n" + z + "GARBAGE\r\nmore", {"a", "b"}},
       {"at the start of a line, nothing after it", "a\r\n" + z, {"a"}},
       {"inside a line with text after it", "a\r\nbc" + z + "de\r\nf", {"a", "bc" + z + "de", "f"}},
@@ -87,9 +69,9 @@ TEST(FileMessage, WhereACtrlZEndsTheFile) {
        "Subject: x" + z + "y\r\n\r\nbody",
        {"Subject: x" + z + "y", "", "body"}},
       {"a run across a block boundary, then text",
-       toBoundary + z + z + z + "tail",
-       {toBoundary + z + z + z + "tail"}},
-      {"a run across a block boundary to the end", toBoundary + z + z + z + z, {toBoundary}},
+       zBoundary + z + z + z + "tail",
+       {zBoundary + z + z + z + "tail"}},
+      {"a run across a block boundary to the end", zBoundary + z + z + z + z, {zBoundary}},
   };
   kittest::TempDir dir;
   for (const Row& row : rows) {
