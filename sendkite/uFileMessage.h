@@ -23,6 +23,8 @@ class tFileMessage : public tSmtpMessage {
   // Opens the file; raises EInOutError (named by the file system's error code)
   // when it cannot be opened.
   explicit tFileMessage(const std::string& path);
+  // The same for a path taken as it stands (a file found in a directory).
+  explicit tFileMessage(kit::platform::SystemPath path);
   // Closes the file unless closed already; a failing close is not reported here.
   ~tFileMessage() override;
 
@@ -39,7 +41,7 @@ class tFileMessage : public tSmtpMessage {
   // Reads the next block; false at the physical end of the file.
   bool Fill();
 
-  std::string path_;
+  kit::platform::SystemPath path_;
   kit::platform::File file_;
   std::vector<char> buffer_;
   std::size_t next_ = 0;  // buffer_[next_, end_) is read but not yet returned
