@@ -2,6 +2,7 @@
 // dialogue, the bytes the server receives, what becomes of each file, the
 // traffic logs and the exit code.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -54,22 +55,28 @@ class SendkiteRun : public testing::Test {
   fs::path Path(const std::string& name) { return dir_ / name; }
 
   // Runs sendkite with the folder readOnly (relative to the work folder)
-  // bound read-only for it alone, in a mount namespace of its own: a folder
-  // that may be read but not changed, whoever runs the test. Nothing when
-  // this machine cannot do that.
+  // made read-only by its permission bits (0555), which bind sendkite also
+  // when the test runs as root: root then runs it without the power to
+  // override them. Nothing when this machine cannot do that.
   std::optional<kittest::ProgramResult> RunReadOnly(const std::string& readOnly,
                                                     const std::vector<std::string>& args) {
-    const fs::path unshare = "/usr/bin/unshare";
-    if (!fs::exists(unshare)) return std::nullopt;
-    std::vector<std::string> all = {"--mount", "--propagation",
-                                    "private", "/bin/sh",
-                                    "-c",      "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
-                                    readOnly,  SENDKITE_BIN};
+    std::vector<std::string> all;
+    fs::path program = SENDKITE_BIN;
+    if (::geteuid() == 0) {
+      program = "/usr/bin/setpriv";
+      if (!fs::exists(program)) return std::nullopt;
+      all = {"--bounding-set", "-dac_override,-dac_read_search", "--", SENDKITE_BIN};
+    }
     all.insert(all.end(), args.begin(), args.end());
     kittest::RunOptions options;
     options.workDir = dir_.Path();
     options.timeout = 20s;
-    kittest::ProgramResult result = kittest::RunProgram(unshare, all, options);
+    const fs::perms was = fs::status(Path(readOnly)).permissions();
+    fs::permissions(Path(readOnly), fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    kittest::ProgramResult result = kittest::RunProgram(program, all, options);
+    fs::permissions(Path(readOnly), was);
     if (result.out.empty()) return std::nullopt;  // sendkite did not run
     return result;
   }
@@ -496,7 +503,7 @@ TEST_F(SendkiteRun, DirectoriesThatCannotServeFailTheRunBeforeConnecting) {
       {"destination read-only",
        {target, "outbox", "sent"},
        "sent",
-       "cannot write to the destination directory sent\\: Read-only file system"},
+       "cannot write to the destination directory sent\\: Permission denied"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -506,7 +513,7 @@ TEST_F(SendkiteRun, DirectoriesThatCannotServeFailTheRunBeforeConnecting) {
     } else {
       result = RunReadOnly(row.readOnly, row.args);
       if (!result) {
-        std::cout << "skipped: no read-only bind mount here\n";
+        std::cout << "skipped: permission bits cannot bind sendkite here\n";
         continue;
       }
     }
@@ -531,7 +538,7 @@ TEST_F(SendkiteRun, AnOutboxThatCannotBeChangedIsCopiedAndKept) {
   ScriptServer server(kittest::Dialogue(dialogue));
 
   auto result = RunReadOnly("outbox", {Target(server), "outbox", "sent"});
-  if (!result) GTEST_SKIP() << "no read-only bind mount here";
+  if (!result) GTEST_SKIP() << "permission bits cannot bind sendkite here";
 
   EXPECT_EQ(result->out, kBanner + kOpeningConsole + Console(message) +
                              "File copied.\nerror deleting file a.MSG\n" + Console({kQuit}) + "\n");
