@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -68,6 +69,13 @@ bool Holds(const std::string& bytes, std::size_t index, Fault fault) {
   return bytes == Bytes(index) || (fault == Fault::kOversized && IsGrown(bytes, index));
 }
 
+// Whether a file of this size may hold message `index` (a cheap test first:
+// the server checks at every DELE, and a grown message is large).
+bool MayHold(std::uintmax_t size, std::size_t index, Fault fault) {
+  const std::size_t plain = Bytes(index).size();
+  return size == plain || (fault == Fault::kOversized && size == plain + kittest::kOversizeBytes);
+}
+
 struct Param {
   bool pipelined;  // -P
   Fault fault;
@@ -118,6 +126,7 @@ struct Checked {
       : pop3(mailbox, [&findings, folder, label, fault](std::size_t index) {
           try {
             for (const std::string& name : kittest::ListDir(folder)) {
+              if (!MayHold(fs::file_size(folder / name), index, fault)) continue;
               if (Holds(kittest::ReadFile(folder / name), index, fault)) return;
             }
           } catch (const std::exception&) {
@@ -236,9 +245,8 @@ std::vector<Param> AllParams() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(AllParams()),
                          [](const testing::TestParamInfo<Param>& row) {
-                           std::string name =
-                               std::string(row.param.pipelined ? "Pipelined_" : "") +
-                               kittest::FaultName(row.param.fault);
+                           std::string name = std::string(row.param.pipelined ? "Pipelined_" : "") +
+                                              kittest::FaultName(row.param.fault);
                            for (char& c : name) {
                              if (c == ' ') c = '_';
                            }

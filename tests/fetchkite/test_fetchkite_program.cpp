@@ -158,12 +158,10 @@ TEST(FetchkiteProgram, ThreeMessagesStoredAndDeleted) {
 // longest reply line taken, is stored whole, one command at a time and with
 // -P alike, and the dialogue goes on in step after it.
 TEST(FetchkiteProgram, ALineOfAnyLengthIsStoredWhole) {
+  std::string chunk;  // letters, then a lone LF or CR: not a line end
+  for (int i = 0; i < 99999; ++i) chunk += static_cast<char>('a' + i % 26);
   std::string line = ".";  // stuffed on the wire, stored with one dot
-  line.reserve(20 << 20);
-  for (std::size_t i = 0; line.size() < (20u << 20); ++i) {
-    line += static_cast<char>('a' + i % 26);
-    if (i % 100000 == 99999) line += i % 200000 == 99999 ? '\r' : '\n';  // lone, not a line end
-  }
+  for (int k = 0; line.size() < (20u << 20); ++k) line.append(chunk).push_back(k % 2 ? '\r' : '\n');
   const std::string big = "+OK\r\nSubject: big\r\n\r\n." + line + "\r\n.";
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "with -P" : "one command at a time");
