@@ -414,7 +414,7 @@ TEST_F(SendkiteRun, AnIdenticalFileOfTheSameNameIsStillANameConflict) {
 
 namespace {
 
-// A name found in the outbox is a name, never a path: a "\\" in it is a
+// A name found in the outbox is a name, never a path: a "\" in it is a
 // character like any other. Such a file is sent and moved (or deleted) under
 // its own name, and no file outside the given directories is read or touched.
 TEST_F(SendkiteRun, ANameFoundInTheOutboxIsNeverAPath) {
@@ -527,8 +527,9 @@ TEST_F(SendkiteRun, DirectoriesThatCannotServeFailTheRunBeforeConnecting) {
 }
 
 // An outbox that may be read but not changed: the rename into the
-// destination fails for that reason, so the file is copied as specified and
-// then cannot be deleted, and the console says which step failed.
+// destination fails for that reason, so the file is copied as for another
+// file system and then cannot be deleted, and the console says which step
+// failed.
 TEST_F(SendkiteRun, AnOutboxThatCannotBeChangedIsCopiedAndKept) {
   Put("outbox/a.MSG", kSimple);
   std::vector<Exchange> dialogue = kOpening;
