@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Queued lines leave in sends of about this size.
 constexpr std::size_t kSendChunk = 64 * 1024;
+// Error number for the data path of a closed socket.
+constexpr int kErrNotConnected = 10057;
 }  // namespace
 
 tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol)
@@ -57,6 +59,8 @@ void tSocket::SockClose() {
   }
   peerClosed_ = false;
   deferred_ = nullptr;
+  DropPending();
+  outgoing_.clear();
   if (handle_ != -1) {
     net::CallResult result = net::SocketClose(handle_);
     if (result.Failed()) RaiseLastSocketError("SockClose", result);
@@ -135,12 +139,18 @@ std::string tSocket::NetHostNameOf(const NetAddress& address) {
   return name ? ShortText(*name) : std::string("hostname not found");
 }
 
+void tSocket::NeedHandle(const char* label) const {
+  if (handle_ == -1) RaiseSocketError(label, kErrNotConnected);
+}
+
 void tSocket::SendLine(std::string_view text) {
+  NeedHandle("SockSend");
   outgoing_.append(text).append("\r\n");
   Flush();
 }
 
 void tSocket::SendLine(std::string_view text, std::string_view logText) {
+  NeedHandle("SockSend");
   Flush();
   std::string line;
   line.reserve(text.size() + 2);
@@ -152,12 +162,14 @@ void tSocket::SendLine(std::string_view text, std::string_view logText) {
 }
 
 void tSocket::QueueLine(std::string_view text) {
+  NeedHandle("SockSend");
   outgoing_.append(text).append("\r\n");
   if (outgoing_.size() >= kSendChunk) Flush();
 }
 
 void tSocket::Flush() {
   if (outgoing_.empty()) return;
+  NeedHandle("SockSend");
   std::string bytes;
   bytes.swap(outgoing_);  // the queue is empty afterwards, sent or not
   SockSend(bytes.data(), bytes.size());
@@ -198,35 +210,42 @@ std::size_t tSocket::FindLineEnd() {
   return found;
 }
 
+void tSocket::DropPending() {
+  pending_.clear();
+  start_ = scan_ = 0;
+}
+
+void tSocket::ReceiveMore() {
+  NeedHandle("SockRecv");
+  if (start_ > 0) {  // keep the unread text at the front
+    pending_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  std::size_t had = pending_.size();
+  pending_.resize(had + kReceiveChunk);
+  std::size_t count = 0;
+  try {
+    SockRecv(pending_.data() + had, kReceiveChunk, count);
+  } catch (...) {
+    DropPending();
+    throw;
+  }
+  pending_.resize(had + count);
+  if (count == 0) {
+    DropPending();
+    throw eSocketErr("SockRecv: Connection closed by peer");
+  }
+}
+
 bool tSocket::ReceiveLine(std::string& line) {
   std::size_t end = FindLineEnd();
   if (end == std::string::npos) {
     if (pending_.size() - start_ >= kMaxLineLength) {
-      pending_.clear();
-      start_ = scan_ = 0;
+      DropPending();
       RaiseSocketError("SockRecv", net::kErrMsgSize);
     }
-    if (start_ > 0) {  // keep the unread text at the front
-      pending_.erase(0, start_);
-      scan_ -= start_;
-      start_ = 0;
-    }
-    std::size_t had = pending_.size();
-    pending_.resize(had + kReceiveChunk);
-    std::size_t count = 0;
-    try {
-      SockRecv(pending_.data() + had, kReceiveChunk, count);
-    } catch (...) {
-      pending_.clear();
-      start_ = scan_ = 0;
-      throw;
-    }
-    pending_.resize(had + count);
-    if (count == 0) {
-      pending_.clear();
-      start_ = scan_ = 0;
-      throw eSocketErr("SockRecv: Connection closed by peer");
-    }
+    ReceiveMore();
     end = FindLineEnd();
   }
   if (end == std::string::npos) {
@@ -235,11 +254,30 @@ bool tSocket::ReceiveLine(std::string& line) {
   }
   line.assign(pending_, start_, end - start_);
   start_ = scan_ = end + 2;
-  if (start_ == pending_.size()) {
-    pending_.clear();
-    start_ = scan_ = 0;
-  }
+  if (start_ == pending_.size()) DropPending();
   return true;
+}
+
+tSocket::tLinePart tSocket::ReceiveLinePart(std::string& part) {
+  std::size_t end = FindLineEnd();
+  if (end == std::string::npos && pending_.size() - start_ < kLinePiece) {
+    ReceiveMore();
+    end = FindLineEnd();
+  }
+  if (end != std::string::npos && end - start_ <= kLinePiece) {
+    part.assign(pending_, start_, end - start_);
+    start_ = scan_ = end + 2;
+    if (start_ == pending_.size()) DropPending();
+    return tLinePart::kEnd;
+  }
+  if (pending_.size() - start_ < kLinePiece) return tLinePart::kNone;
+  // A CR at the end of the piece may be the first half of the line end.
+  std::size_t take = kLinePiece;
+  if (pending_[start_ + take - 1] == '\r') --take;
+  part.assign(pending_, start_, take);
+  start_ += take;
+  if (scan_ < start_) scan_ = start_;
+  return tLinePart::kPiece;
 }
 
 bool tSocket::DataReady() {
@@ -329,7 +367,7 @@ void tSocket::WaitForData(int pollMs) {
       if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
       if (left.count() < wait) wait = static_cast<int>(left.count());
     }
-    if (handle_ == -1) RaiseSocketError("SockRecv", 10009);
+    NeedHandle("SockRecv");
     net::CallResult result = net::SocketWaitReadable(handle_, wait);
     if (result.Failed()) RaiseLastSocketError("SockRecv", result);
     ready = tls_ ? DataReady() : result.value == 1;

@@ -26,8 +26,18 @@ class tSocket {
   // How long any wait (connect, reply, send) may take before it fails with
   // "Connection timed out"; negative means no limit.
   static constexpr int kDefaultTimeoutMs = 5 * 60 * 1000;
-  // The longest line the data path collects before it gives up on it.
+  // The longest line ReceiveLine collects before it gives up on it: replies
+  // are bounded, while message text comes through ReceiveLinePart unbounded.
   static constexpr std::size_t kMaxLineLength = 8 * 1024 * 1024;
+  // The most ReceiveLinePart hands out of a line at once.
+  static constexpr std::size_t kLinePiece = 64 * 1024;
+
+  // What ReceiveLinePart handed out.
+  enum class tLinePart {
+    kNone,   // nothing yet (one receive was made): call again
+    kPiece,  // a piece of a line that goes on
+    kEnd,    // the line, or its last piece; its CR LF is taken and not handed out
+  };
 
   tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol);
   // Closes the logs, then the socket; a failing close is not reported here.
@@ -39,7 +49,10 @@ class tSocket {
   // Connects to an address of either family; a socket of the other family is
   // replaced by a new one first (a closed socket stays closed).
   void SockConnect(const SockAddress& address);
-  // Closes the socket; does nothing but clear the peer address when it is closed already.
+  // Closes the socket and drops whatever it holds of the connection: received
+  // bytes not yet read and lines queued for sending are gone with it, so that
+  // nothing of a dropped dialogue is taken for a later one. Does nothing but
+  // clear the peer address when it is closed already.
   void SockClose();
   bool IsConnected() const;
   void SockSetBlockingIo(bool blocking);
@@ -77,6 +90,11 @@ class tSocket {
   // one receive per call, none when a complete line is pending. A closed
   // connection or an overlong line raises eSocketErr.
   bool ReceiveLine(std::string& line);
+  // As ReceiveLine for lines of any length: a line longer than kLinePiece comes
+  // in pieces of at most that size, the last one marked kEnd, so that memory
+  // does not grow with the line. A piece never ends between the CR and the LF
+  // of a line end. A closed connection raises eSocketErr.
+  tLinePart ReceiveLinePart(std::string& part);
   // Whether anything can be read now (pending text or a readable socket); never waits.
   bool DataReady();
   // Waits until DataReady, waking at least every pollMs; raises eSocketErr
@@ -112,6 +130,12 @@ class tSocket {
 
   void Log(kit::platform::File& log, const char* bytes, std::size_t count);
   std::size_t FindLineEnd();
+  // Receives once, appending to the unread text; raises when the connection
+  // is closed (then nothing is left unread).
+  void ReceiveMore();
+  void DropPending();
+  // Raises "<label>: Socket is not connected" once the socket is closed.
+  void NeedHandle(const char* label) const;
 
   int handle_ = -1;
   bool blocking_ = true;

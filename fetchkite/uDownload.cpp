@@ -1,11 +1,11 @@
 #include "fetchkite/uDownload.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,9 +37,17 @@ class tOrderedConsole {
   }
 
   void Line(std::int32_t number, std::string text) {
+    if (number < first_) {
+      WriteLn(text);  // a message printed already: its lines are behind it
+      return;
+    }
     BlockOf(number).lines.push_back({false, std::move(text)});
   }
   void Status(std::int32_t number, const std::string& text) {
+    if (number < first_) {
+      if (show_) show_(text);
+      return;
+    }
     BlockOf(number).lines.push_back({true, text});
   }
   void Report(std::int32_t number, const std::exception& failure) {
@@ -47,7 +55,7 @@ class tOrderedConsole {
   }
   // The message's lines are complete; prints every finished block in order.
   void Finish(std::int32_t number) {
-    BlockOf(number).finished = true;
+    if (number >= first_) BlockOf(number).finished = true;
     while (!blocks_.empty() && blocks_.front().finished) {
       Print(blocks_.front());
       blocks_.pop_front();
@@ -62,7 +70,7 @@ class tOrderedConsole {
   };
 
   tBlock& BlockOf(std::int32_t number) {
-    while (first_ + static_cast<std::int32_t>(blocks_.size()) <= number) blocks_.emplace_back();
+    while (first_ + static_cast<std::int64_t>(blocks_.size()) <= number) blocks_.emplace_back();
     return blocks_[static_cast<std::size_t>(number - first_)];
   }
   void Print(const tBlock& block) {
@@ -76,7 +84,7 @@ class tOrderedConsole {
 
   tSockClient::tStatusHook show_;
   std::deque<tBlock> blocks_;
-  std::int32_t first_ = 1;
+  std::int64_t first_ = 1;  // 64 bits: the block after the last number is counted too
 };
 
 // Routes the client's status texts elsewhere while it lives.
@@ -96,17 +104,34 @@ class tStatusRoute {
   tSockClient::tStatusHook saved_;
 };
 
-// Messages first to count, one command at a time.
-bool DownloadRange(tPop3Client& client, const std::string& destDir, std::int32_t first,
+// The last line of a run whose connection is gone: how many messages were
+// not asked for (or given up unreported) and stay on the server.
+void ReportNotFetched(std::int64_t left) {
+  if (left <= 0) return;
+  WriteLn("The connection is gone: " + std::to_string(left) +
+          (left == 1 ? " more message was not fetched; it stays"
+                     : " more messages were not fetched; they stay") +
+          " on the server for the next run.");
+}
+
+// Messages first to count, one command at a time. Once the connection is
+// gone, the rest is not asked for: one line says how many that are.
+bool DownloadRange(tPop3Client& client, const std::string& destDir, std::int64_t first,
                    std::int32_t count, std::int32_t* stored, std::int32_t& firstFree) {
   bool allStored = true;
-  for (std::int32_t i = first; i <= count; ++i) {
-    WriteLn(ProgressText(i, count));
+  // 64 bits, so that the loop ends after the number 2147483647 too.
+  for (std::int64_t i = first; i <= count; ++i) {
+    if (!client.GetActive()) {
+      ReportNotFetched(count - i + 1);
+      return false;
+    }
+    const auto number = static_cast<std::int32_t>(i);
+    WriteLn(ProgressText(number, count));
     try {
-      StoreMessage(client, destDir, i, &firstFree);
+      StoreMessage(client, destDir, number, &firstFree);
       if (stored != nullptr) ++*stored;
       // Only a message that is safely on the disk is deleted.
-      client.DeleteMessage(i);
+      client.DeleteMessage(number);
     } catch (const std::exception& failure) {
       ReportException(failure);
       allStored = false;
@@ -141,8 +166,9 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
     std::unique_ptr<tFileMessage> file;  // RETR: the file it goes into
   };
   bool allStored = true;
-  std::int32_t next = 1;  // the first message not yet asked for
+  std::int64_t next = 1;  // the first message not yet asked for (64 bits: it passes count)
   std::int32_t firstFree = 0;
+  std::int64_t notFetched = 0;  // messages given up without a report of their own
   {
     std::int32_t current = 0;  // the message whose lines come now
     std::optional<tOrderedConsole> console;
@@ -158,7 +184,7 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
     // Asks for further messages up to the window and sends what is queued.
     auto fill = [&] {
       while (next <= count && retrievals < window) {
-        const std::int32_t number = next++;
+        const auto number = static_cast<std::int32_t>(next++);
         current = number;
         console->Line(number, ProgressText(number, count));
         std::unique_ptr<tFileMessage> file;
@@ -189,6 +215,8 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
           if (stored != nullptr) ++*stored;
           client.QueueDelete(item.number);
           flight.push_back({false, item.number, nullptr});
+        } catch (const eSocketErr&) {
+          throw;  // the connection is lost; the files not yet stored are given up
         } catch (const std::exception& failure) {
           item.file.reset();
           fail(item.number, failure);
@@ -201,7 +229,7 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
     std::optional<tInFlight> active;
     try {
       fill();
-      while (!flight.empty() || !written.empty()) {
+      while (client.GetActive() && (!flight.empty() || !written.empty())) {
         // The batch is stored when it is full, or when the next reply is not
         // here yet (the wait would be idle anyway).
         if (!written.empty() &&
@@ -223,6 +251,8 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
             writtenBytes += item.file->Size();
             written.push_back(std::move(item));
           } catch (const ePop3& failure) {
+            // A refusal, or a reply that made the client drop the connection
+            // (then the loop ends below).
             item.file.reset();
             fail(item.number, failure);
           } catch (const eSocketErr&) {
@@ -240,29 +270,36 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
           }
         }
         active.reset();
-        fill();
+        if (client.GetActive()) fill();
       }
     } catch (const eSocketErr& lost) {
-      // No reply will come for any command in flight: each of their messages
-      // fails with the cause. A message retrieved but not yet stored is
-      // dropped too: without QUIT the server keeps it, and the next run
-      // fetches it again. (A stored file stays; so does its message.)
-      std::vector<tInFlight> failed;
-      if (active) failed.push_back(std::move(*active));
-      for (tInFlight& item : written) failed.push_back(std::move(item));
-      for (tInFlight& item : flight) failed.push_back(std::move(item));
-      std::sort(failed.begin(), failed.end(),
-                [](const tInFlight& a, const tInFlight& b) { return a.number < b.number; });
-      for (tInFlight& item : failed) {
-        item.file.reset();
-        fail(item.number, lost);
+      // The cause goes with the message being worked on when it came.
+      console->Report(current, lost);
+      allStored = false;
+      try {
+        client.Disconnect();  // whatever failed, the dialogue is out of step
+      } catch (const std::exception&) {
       }
     }
+    if (!client.GetActive()) {
+      // No reply will come for any command in flight. A message retrieved but
+      // not yet stored is dropped too: without QUIT the server keeps it, and
+      // the next run fetches it again. (A stored file stays; so does its
+      // message.) Each is counted once, apart from the one reported.
+      auto giveUp = [&](tInFlight& item) {
+        if (item.file) {
+          item.file.reset();
+          if (item.number != current) ++notFetched;
+        }
+        console->Finish(item.number);
+      };
+      if (active) giveUp(*active);
+      for (tInFlight& item : written) giveUp(item);
+      for (tInFlight& item : flight) giveUp(item);
+      allStored = false;
+    }
   }
-  // What was not asked for yet goes one command at a time.
-  if (next <= count && !DownloadRange(client, destDir, next, count, stored, firstFree)) {
-    allStored = false;
-  }
+  if (!client.GetActive()) ReportNotFetched(notFetched + (count - next + 1));
   return allStored;
 }
 

@@ -49,17 +49,22 @@ void tFileMessage::Flush() {
 }
 
 void tFileMessage::WriteLine(const std::string& line) {
+  WritePiece(line, true);
+}
+
+void tFileMessage::WritePiece(std::string_view piece, bool ends) {
   // The buffer is taken with the first line: many sinks may wait at once.
   if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
-  if (buffer_.size() + line.size() + 2 > kWriteBuffer) Flush();
-  if (line.size() + 2 > kWriteBuffer) {
-    // A line longer than the buffer goes out directly.
-    if (!handle_.Write(line.data(), line.size()).Ok()) WriteFailed();
+  const std::size_t adds = piece.size() + (ends ? 2 : 0);
+  if (buffer_.size() + adds > kWriteBuffer) Flush();
+  if (adds > kWriteBuffer) {
+    // A piece longer than the buffer goes out directly.
+    if (!handle_.Write(piece.data(), piece.size()).Ok()) WriteFailed();
   } else {
-    buffer_ += line;
+    buffer_ += piece;
   }
-  buffer_ += "\r\n";
-  size_ += line.size() + 2;
+  if (ends) buffer_ += "\r\n";
+  size_ += adds;
 }
 
 void tFileMessage::StartWriteBack() {

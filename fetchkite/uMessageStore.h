@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/uKitFiles.h"
 #include "pop3/uKitPop3Client.h"
@@ -33,6 +34,9 @@ class tFileMessage : public tPop3Message {
   // Adds the line and CR LF; raises Exception "Error writing file <name>." when
   // the data cannot be written.
   void WriteLine(const std::string& line) override;
+  // Adds the piece, and CR LF when it ends its line: a line of any length goes
+  // to the file as it comes, without being gathered in memory.
+  void WritePiece(std::string_view piece, bool ends) override;
   // Writes out what is buffered and starts writing the file to the disk
   // without waiting: the Store of several messages written this way then
   // costs about one flush to the disk instead of one per message.

@@ -79,6 +79,13 @@ std::string NativePath(std::string_view path) {
   return out;
 }
 
+SystemPath EntryPath(std::string_view dir, std::string_view name) {
+  std::string path = NativePath(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return {path};
+}
+
 File::~File() {
   Close();
 }
@@ -104,7 +111,11 @@ std::string File::LinkSource() const {
 }
 
 FileStatus File::OpenRead(std::string_view path, File& file) {
-  int fd = OpenRetry(NativePath(path), O_RDONLY, 0);
+  return OpenRead(SystemPath{NativePath(path)}, file);
+}
+
+FileStatus File::OpenRead(const SystemPath& path, File& file) {
+  int fd = OpenRetry(path.text, O_RDONLY, 0);
   if (fd < 0) return Fail(errno);
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -235,29 +246,31 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
 }
 
 FileStatus LinkNoReplace(std::string_view from, std::string_view to) {
+  return LinkNoReplace(from, SystemPath{NativePath(to)});
+}
+
+FileStatus LinkNoReplace(std::string_view from, const SystemPath& to) {
   // Following the link makes /proc/self/fd/N stand for the open file itself.
-  if (::linkat(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, NativePath(to).c_str(),
-               AT_SYMLINK_FOLLOW) < 0) {
+  if (::linkat(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, to.text.c_str(), AT_SYMLINK_FOLLOW) <
+      0) {
     return Fail(errno);
   }
   return Ok();
 }
 
-FileStatus RenameNoReplace(std::string_view from, std::string_view to) {
-  if (::renameat2(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, NativePath(to).c_str(),
-                  RENAME_NOREPLACE) < 0) {
+FileStatus RenameNoReplace(const SystemPath& from, const SystemPath& to) {
+  if (::renameat2(AT_FDCWD, from.text.c_str(), AT_FDCWD, to.text.c_str(), RENAME_NOREPLACE) < 0) {
     return Fail(errno);
   }
   return Ok();
-}
-
-bool CannotRenameHere(const FileStatus& status) {
-  return status.code == EXDEV || status.code == kInvalidName || status.code == ENOSYS ||
-         status.code == EOPNOTSUPP;
 }
 
 FileStatus DeleteFile(std::string_view path) {
-  std::string native = NativePath(path);
+  return DeleteFile(SystemPath{NativePath(path)});
+}
+
+FileStatus DeleteFile(const SystemPath& path) {
+  const std::string& native = path.text;
   struct stat info {};
   if (::lstat(native.c_str(), &info) < 0) return Fail(errno);
   if (S_ISDIR(info.st_mode)) return Fail(EISDIR);
@@ -268,9 +281,19 @@ FileStatus DeleteFile(std::string_view path) {
   return Ok();
 }
 
-bool IsReadOnlyFile(std::string_view path) {
+bool IsReadOnlyFile(const SystemPath& path) {
   struct stat info {};
-  return ::lstat(NativePath(path).c_str(), &info) == 0 && IsReadOnlyMode(info.st_mode);
+  return ::lstat(path.text.c_str(), &info) == 0 && IsReadOnlyMode(info.st_mode);
+}
+
+FileStatus CheckDirectory(std::string_view dir, bool forWriting) {
+  const std::string native = dir.empty() ? std::string(".") : NativePath(dir);
+  struct stat info {};
+  if (::stat(native.c_str(), &info) < 0) return Fail(errno);
+  if (!S_ISDIR(info.st_mode)) return Fail(ENOTDIR);
+  const int mode = (forWriting ? W_OK : R_OK) | X_OK;
+  if (::faccessat(AT_FDCWD, native.c_str(), mode, AT_EACCESS) < 0) return Fail(errno);
+  return Ok();
 }
 
 FileStatus SyncDirectory(std::string_view dir) {

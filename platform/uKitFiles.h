@@ -29,6 +29,17 @@ struct FileStatus {
 // The path as the system wants it: every "\" becomes "/".
 std::string NativePath(std::string_view path);
 
+// A path that the system takes as it stands: no "\" in it becomes "/". The
+// file services take one where a path ends in a name found in a directory.
+struct SystemPath {
+  std::string text;
+};
+// The path of the entry `name` of the directory `dir`: the directory as the
+// user writes it (its "\" become "/"), the name exactly as the directory
+// holds it, "\" included. A name is never taken for a path: it cannot lead
+// out of its directory.
+SystemPath EntryPath(std::string_view dir, std::string_view name);
+
 // An open file; move-only, closed by its destructor.
 class File {
  public:
@@ -41,6 +52,7 @@ class File {
 
   // Opens an existing regular file for reading (a directory is refused).
   static FileStatus OpenRead(std::string_view path, File& file);
+  static FileStatus OpenRead(const SystemPath& path, File& file);
   // Creates a new empty file for writing; fails with kFileExists when the name is taken.
   static FileStatus CreateNew(std::string_view path, File& file);
   // Creates a new file for writing in dir. Where the file system allows, the
@@ -83,17 +95,19 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
 // Gives the existing file from (a path, or an open file's LinkSource) a
 // further name, failing with kFileExists when the name is taken.
 FileStatus LinkNoReplace(std::string_view from, std::string_view to);
+FileStatus LinkNoReplace(std::string_view from, const SystemPath& to);
 // Renames, failing with kFileExists when the target name is taken.
-FileStatus RenameNoReplace(std::string_view from, std::string_view to);
-// Whether a failed RenameNoReplace means that this pair of paths cannot be
-// renamed at all (different file systems, or a file system without no-replace
-// renames), so that a copy has to take its place.
-bool CannotRenameHere(const FileStatus& status);
+FileStatus RenameNoReplace(const SystemPath& from, const SystemPath& to);
 // Deletes a file; a read-only file (no write permission bit at all) is refused.
 FileStatus DeleteFile(std::string_view path);
+FileStatus DeleteFile(const SystemPath& path);
 // Whether path is a regular file without any write permission bit: one that
 // DeleteFile refuses.
-bool IsReadOnlyFile(std::string_view path);
+bool IsReadOnlyFile(const SystemPath& path);
+// Whether dir is a directory whose names can be listed and whose files can be
+// opened, and with forWriting also created and removed; when not, the reason
+// (a missing directory, not a directory, no access, a read-only file system).
+FileStatus CheckDirectory(std::string_view dir, bool forWriting);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
 bool IsDirectory(std::string_view path);

@@ -1,6 +1,7 @@
 #include "pop3/uKitPop3Client.h"
 
 #include <exception>
+#include <limits>
 
 #include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
@@ -23,7 +24,43 @@ bool IsRefusal(const std::string& reply) {
 bool HoldsLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
+
+// A word of the STAT reply as a number of at most `most`: a decimal number
+// whatever its size, anything else as StrToInt takes it (0 for no number). A
+// negative number, or one beyond `most`, raises ePop3.
+std::int64_t StatNumber(const std::string& word, std::int64_t most, const char* what) {
+  auto impossible = [&] {
+    throw ePop3(ShortText(std::string("the server's STAT reply gives an impossible ") + what +
+                          ": " + word));
+  };
+  std::size_t i = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
+  if (i == word.size() || word.find_first_not_of("0123456789", i) != std::string::npos) {
+    const std::int32_t value = StrToInt(word);
+    if (value < 0) impossible();
+    return value;
+  }
+  std::int64_t value = 0;
+  for (; i < word.size(); ++i) {
+    const int digit = word[i] - '0';
+    if (value > (most - digit) / 10) impossible();
+    value = value * 10 + digit;
+  }
+  if (word[0] == '-' && value != 0) impossible();
+  return value;
+}
 }  // namespace
+
+void tPop3Message::WritePiece(std::string_view piece, bool ends) {
+  line_.append(piece);
+  if (!ends) return;
+  try {
+    WriteLine(line_);
+  } catch (...) {
+    line_.clear();
+    throw;
+  }
+  line_.clear();
+}
 
 tPop3Client::tPop3Client() {
   SetServiceName("pop3");
@@ -54,6 +91,18 @@ void tPop3Client::DropConnection() {
     Disconnect();
   } catch (const std::exception&) {
     // The socket is released either way.
+  }
+}
+
+tSocket::tLinePart tPop3Client::ReadLinePart(std::string& part) {
+  try {
+    tSocket::tLinePart got;
+    while ((got = Socket().ReceiveLinePart(part)) == tSocket::tLinePart::kNone) {
+    }
+    return got;
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
   }
 }
 
@@ -90,6 +139,9 @@ std::string tPop3Client::Exchange(const std::string& command, int pollMs,
 }
 
 std::string tPop3Client::ReadReply(int pollMs) {
+  // A dropped connection has nothing left to read: no reply is made up of
+  // what came before it.
+  if (!GetActive()) RaiseSocketError("SockRecv", kErrNotConnected);
   try {
     Socket().WaitForData(pollMs);
   } catch (const eSocketErr&) {
@@ -180,21 +232,29 @@ void tPop3Client::Authenticate() {
 void tPop3Client::Logout() {
   DoStatus("> QUIT");
   Socket().SendLine("QUIT");
-  // The reply is shown but not tested: the dialogue ends either way.
-  DoStatus("< " + ReadLine());
+  const std::string reply = ReadLine();
+  DoStatus("< " + reply);
+  // Only a server that confirms QUIT removes the messages marked for deletion.
+  if (!IsPositive(reply)) {
+    DropConnection();
+    throw ePop3(
+        "the server refused QUIT: the messages stay on the server and will be fetched again");
+  }
 }
 
-bool tPop3Client::Stat(std::int32_t& count, std::int32_t& size) {
+bool tPop3Client::Stat(std::int32_t& count, std::int64_t& size) {
   if (!GetActive()) throw ePop3("not in transaction state");
   std::string reply = Exchange("STAT", kPollMs);
-  count = StrToInt(nthWord(reply, 2, " "));
-  size = StrToInt(nthWord(reply, 3, " "));
+  const std::int64_t messages =
+      StatNumber(nthWord(reply, 2, " "), std::numeric_limits<std::int32_t>::max(), "message count");
+  size = StatNumber(nthWord(reply, 3, " "), std::numeric_limits<std::int64_t>::max(), "size");
+  count = static_cast<std::int32_t>(messages);
   return count != 0;
 }
 
 std::int32_t tPop3Client::GetMessageCount() {
   std::int32_t count = 0;
-  std::int32_t size = 0;
+  std::int64_t size = 0;
   Stat(count, size);
   return count;
 }
@@ -206,12 +266,14 @@ void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
 }
 
 void tPop3Client::QueueRetrieve(std::int32_t number) {
+  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
   const std::string command = "RETR " + IntToStr(number);
   DoStatus("> " + command);
   Socket().QueueLine(command);
 }
 
 void tPop3Client::QueueDelete(std::int32_t number) {
+  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
   const std::string command = "DELE " + IntToStr(number);
   DoStatus("> " + command);
   Socket().QueueLine(command);
@@ -228,22 +290,28 @@ void tPop3Client::AwaitDelete() {
 void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
   // The sink's first failure, held back until the terminating line is read.
   std::exception_ptr pending;
-  // One buffer for every line: no allocation per line.
-  std::string line;
+  // One buffer for every piece: no allocation per line.
+  std::string part;
+  // Whether part begins a line: only there is a dot taken away, and only a
+  // whole line "." ends the message.
+  bool lineStart = true;
   try {
     for (;;) {
-      ReadLineInto(line);
-      if (line == ".") {
+      const bool ends = ReadLinePart(part) == tSocket::tLinePart::kEnd;
+      if (lineStart && ends && part == ".") {
         DoStatus("< .");
         break;
       }
-      if (pending) continue;
-      if (!line.empty() && line[0] == '.') line.erase(0, 1);
-      try {
-        message.WriteLine(line);
-      } catch (...) {
-        pending = std::current_exception();
+      if (!pending) {
+        std::string_view text = part;
+        if (lineStart && !text.empty() && text[0] == '.') text.remove_prefix(1);
+        try {
+          message.WritePiece(text, ends);
+        } catch (...) {
+          pending = std::current_exception();
+        }
       }
+      lineStart = ends;
     }
   } catch (...) {
     if (pending) std::rethrow_exception(pending);

@@ -22,6 +22,14 @@ class tPop3Message {
   virtual ~tPop3Message() = default;
   // One line of the message, without its line end and with dot-stuffing undone.
   virtual void WriteLine(const std::string& line) = 0;
+  // A piece of a line, as a retrieval hands the text out: a line is the pieces
+  // up to one with `ends`, and a line of any length may come in many pieces.
+  // By default the pieces are joined and the line goes to WriteLine; a sink
+  // that takes the text as it comes overrides this and keeps no line whole.
+  virtual void WritePiece(std::string_view piece, bool ends);
+
+ private:
+  std::string line_;  // the pieces so far of a line for WriteLine
 };
 
 class tPop3Client : public tSockClient {
@@ -35,10 +43,15 @@ class tPop3Client : public tSockClient {
   tPop3Client(const std::string& host, const std::string& user, const std::string& password);
 
   void Login() override;
+  // "QUIT"; a reply other than "+OK" raises ePop3 after the connection is
+  // closed: the server then keeps every message, also those marked for deletion.
   void Logout() override;
   virtual std::int32_t GetMessageCount();
   // The message count and total size from "STAT"; true when the count is not 0.
-  virtual bool Stat(std::int32_t& count, std::int32_t& size);
+  // A word that is no number counts as 0; a number that is negative or too
+  // large for its variable raises ePop3, since the server's count is then
+  // not to be trusted.
+  virtual bool Stat(std::int32_t& count, std::int64_t& size);
   // Sends "RETR n" and hands every line up to the terminating "." to message.
   // When message fails, the rest is read and dropped, and then its failure is
   // raised again, so that the connection is back at a command boundary. A
@@ -63,7 +76,8 @@ class tPop3Client : public tSockClient {
 
   // Pipelining (RFC 2449): commands are queued and leave with the socket's
   // Flush; their replies are read later, in the order the commands were sent.
-  // Each reports "> " + command and queues it.
+  // Each reports "> " + command and queues it; without a connection each
+  // raises at once, before reporting anything.
   void QueueRetrieve(std::int32_t number);
   void QueueDelete(std::int32_t number);
   // The reply to a queued RETR, then the message's lines into message, as
@@ -90,7 +104,8 @@ class tPop3Client : public tSockClient {
   // reports "< " + reply and raises ePop3 unless it begins with "+OK".
   std::string AwaitReply(int pollMs);
   // The lines of a message after its "+OK" line, up to the terminating ".",
-  // into message; a failure of message is raised after the last line.
+  // into message, a line of any length in pieces; a failure of message is
+  // raised after the last line.
   void ReceiveMessageLines(tPop3Message& message);
   // The greeting, as the line client reads it; a missing one says that the
   // port may expect TLS.
@@ -99,12 +114,16 @@ class tPop3Client : public tSockClient {
  private:
   // Reports "> " + shown and sends command; raises at once without a connection.
   void SendCommand(const std::string& command, const std::string& shown);
-  // The reply line to a command sent before, reported, not tested.
+  // The reply line to a command sent before, reported, not tested; raises at
+  // once without a connection.
   std::string ReadReply(int pollMs);
   // The reply to RETR and, after "+OK", the message into message.
   void AwaitMessage(tPop3Message& message);
   // Closes the connection, ignoring a failure of the close itself.
   void DropConnection();
+  // The next line of message text, or the next piece of a long one, as
+  // ReadLineInto waits for a line.
+  tSocket::tLinePart ReadLinePart(std::string& part);
 
   std::string user_;
   std::string password_;

@@ -6,7 +6,10 @@
 #     stored once, byte for byte, none left on the server;
 #  3. a message of MEGABYTES MB sent and fetched back whole, with the peak
 #     memory of both programs (GNU time) next to that of a 1 MB message: it
-#     must not grow with the message (the line loops stream).
+#     must not grow with the message (the line loops stream);
+#  4. a message whose body is one line of 20 MiB fetched whole, byte for
+#     byte, with fetchkite's peak memory next to that of the 1 MB message: a
+#     line of message text has no limit and is never held whole.
 # Times and peak memory are printed as figures; only loss, damage and memory
 # that grows with the message fail the run.
 #
@@ -156,4 +159,26 @@ big_fetch=$peak_fetch
   fail "fetchkite takes $((big_fetch - small_fetch)) KiB more for $megabytes MB than for 1 MB"
 echo "peak memory does not grow with the message: sendkite $small_send -> $big_send KiB," \
   "fetchkite $small_fetch -> $big_fetch KiB (1 MB -> $megabytes MB)"
+
+# ---- 4. one line of 20 MiB in ----
+# Put straight into the Maildir: Postfix would refuse a message that size.
+line_dir=$work/line
+mkdir -p "$line_dir/in"
+{
+  printf 'From: <ann@kite.test>\r\nTo: <%s>\r\nMessage-ID: <line@kite.test>\r\n' "$KITE_RCPT"
+  printf 'Subject: one line of 20 MiB\r\n\r\n'
+  head -c $((20 * 1024 * 1024)) /dev/zero | tr '\0' 'l'
+  printf '\r\n'
+} >"$line_dir/line.eml"
+bash "$servers" clear "$state"
+bash "$servers" put "$state" "$line_dir/line.eml" >/dev/null
+line=$(measure "$fetchkite" "$pop3" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$line_dir/in") || exit 1
+[[ $(bash "$servers" count "$state") == 0 ]] || fail "fetchkite left the 20 MiB line on the server"
+cmp -s "$line_dir/in/FKIT0000.MSG" "$line_dir/line.eml" || fail "the 20 MiB line came back changed"
+line_fetch=${line% *}
+((line_fetch - small_fetch < slack_kib)) ||
+  fail "fetchkite takes $((line_fetch - small_fetch)) KiB more for a 20 MiB line than for 1 MB"
+echo "a 20 MiB line: fetchkite peak $line_fetch KiB in ${line#* } ms (1 MB message:" \
+  "$small_fetch KiB), stored whole"
+rm -rf "$line_dir"
 echo "PASS: big runs"

@@ -1,5 +1,7 @@
 #include "sendkite/uFileMessage.h"
 
+#include <utility>
+
 namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr char kCtrlZ = 26;
@@ -11,7 +13,11 @@ constexpr int kFileNotOpen = 103;
 }
 }  // namespace
 
-tFileMessage::tFileMessage(const std::string& path) : path_(path), buffer_(kBlockSize) {
+tFileMessage::tFileMessage(const std::string& path)
+    : tFileMessage(kit::platform::SystemPath{kit::platform::NativePath(path)}) {}
+
+tFileMessage::tFileMessage(kit::platform::SystemPath path)
+    : path_(std::move(path)), buffer_(kBlockSize) {
   Open();
 }
 

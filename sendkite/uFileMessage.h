@@ -25,6 +25,8 @@ class tFileMessage : public tSmtpMessage {
   // Opens the file; raises EInOutError (named by the file system's error code)
   // when it cannot be opened.
   explicit tFileMessage(const std::string& path);
+  // The same for a path taken as it stands (a file found in a directory).
+  explicit tFileMessage(kit::platform::SystemPath path);
   // Closes the file unless closed already; a failing close is not reported here.
   ~tFileMessage() override;
 
@@ -44,7 +46,7 @@ class tFileMessage : public tSmtpMessage {
   // true when they reach the physical end of the file.
   bool OnlyCtrlZToTheEnd(std::size_t& run);
 
-  std::string path_;
+  kit::platform::SystemPath path_;
   kit::platform::File file_;
   std::vector<char> buffer_;
   std::size_t next_ = 0;  // buffer_[next_, end_) is read but not yet returned

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/uKitCommandLine.h"
 #include "common/uKitConsole.h"
 #include "platform/uKitFiles.h"
 #include "sendkite/uFileMessage.h"
@@ -20,9 +19,11 @@ constexpr const char* kMessagePattern = "*.MSG";
 constexpr const char* kTempPrefix = ".sendkite-";
 
 // Writes a copy of source into destDir under a temporary name, flushes it to
-// the disk and gives it its final name only if that name is free: the copy
-// appears complete or not at all. False (and nothing left behind) on failure.
-bool CopyNoReplace(const std::string& source, const std::string& destDir, const std::string& name) {
+// the disk and gives it its final name, target, only if that name is free:
+// the copy appears complete or not at all. False (and nothing left behind) on
+// failure.
+bool CopyNoReplace(const files::SystemPath& source, const std::string& destDir,
+                   const files::SystemPath& target) {
   files::File in;
   if (!files::File::OpenRead(source, in).Ok()) return false;
   files::File out;
@@ -46,7 +47,6 @@ bool CopyNoReplace(const std::string& source, const std::string& destDir, const 
   copied = copied && out.Sync().Ok();
   // A nameless copy (nothing is left of it if the run dies) is linked while open.
   const bool nameless = out.Nameless();
-  const std::string target = destDir + name;
   bool published = copied && files::LinkNoReplace(nameless ? out.LinkSource() : temp, target).Ok();
   if (!out.Close().Ok() && published) {
     files::DeleteFile(target);
@@ -60,44 +60,88 @@ bool CopyNoReplace(const std::string& source, const std::string& destDir, const 
   return published;
 }
 
-std::string SourcePath(const tSendkiteSettings& settings, const std::string& name) {
-  return WithSeparator(settings.SourceDir) + name;
+// A name found in the outbox, in the outbox: the name is used as it is.
+files::SystemPath SourcePath(const tSendkiteSettings& settings, const std::string& name) {
+  return files::EntryPath(settings.SourceDir, name);
 }
+
+// What the moves of a run changed, to be made durable once at its end.
+struct tMoves {
+  bool renamed = false;  // into the destination, by rename
+  bool removed = false;  // a file left the outbox
+};
 
 // Sends one file and moves it out of the outbox; raises on any failure. The
 // file is open already when message holds it; next is the open file to be
 // sent after it, if known (its envelope may go out with this one's end).
 void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name,
-              std::unique_ptr<tFileMessage> message, tFileMessage* next) {
-  const std::string source = SourcePath(settings, name);
+              std::unique_ptr<tFileMessage> message, tFileMessage* next, tMoves& moves) {
+  const files::SystemPath source = SourcePath(settings, name);
   if (!message) message = std::make_unique<tFileMessage>(source);
   client.SendMessage(*message, next);
   message->Close();
   message.reset();
   if (!settings.DeleteMode) {
-    const std::string destDir = WithSeparator(settings.DestDir);
+    const files::SystemPath target = files::EntryPath(settings.DestDir, name);
     // A no-replace rename copies and deletes in one step that a crash cannot
     // split: the file is either still in the outbox (and is sent again) or in
-    // the destination, complete. A read-only file is not to be deleted, and
-    // another file system cannot take a rename: both are copied instead.
+    // the destination, complete. A read-only file is not to be deleted, so it
+    // is copied. When the rename fails for another reason than a taken name
+    // (another file system, an outbox that may be read but not changed), the
+    // copy and the delete are done one by one, and the console tells which
+    // of them failed.
     if (!files::IsReadOnlyFile(source)) {
-      files::FileStatus moved = files::RenameNoReplace(source, destDir + name);
+      files::FileStatus moved = files::RenameNoReplace(source, target);
       if (moved.Ok()) {
+        moves.renamed = moves.removed = true;
         WriteLn("File copied.");
         WriteLn("File deleted");
         return;
       }
-      if (!files::CannotRenameHere(moved)) {
+      if (moved.code == files::kFileExists) {
         throw Exception("error copying " + name + " to " + settings.DestDir);
       }
     }
-    if (!CopyNoReplace(source, destDir, name)) {
+    if (!CopyNoReplace(source, settings.DestDir, target)) {
       throw Exception("error copying " + name + " to " + settings.DestDir);
     }
     WriteLn("File copied.");
   }
   if (!files::DeleteFile(source).Ok()) throw Exception("error deleting file " + name);
+  moves.removed = true;
   WriteLn("File deleted");
+}
+
+// Makes the moves of the run durable: a crash must not bring a moved file
+// back into the outbox. False, after a line that says so, when it fails.
+bool SyncMoves(const tSendkiteSettings& settings, const tMoves& moves) {
+  bool synced = true;
+  auto sync = [&](const std::string& dir) {
+    files::FileStatus status = files::SyncDirectory(dir);
+    if (!status.Ok()) {
+      WriteLn("error flushing directory " + dir + ": " + status.text);
+      synced = false;
+    }
+  };
+  if (moves.renamed) sync(settings.DestDir);
+  if (moves.removed) sync(settings.SourceDir);
+  return synced;
+}
+
+// The directories of the run, checked before the connection is made: an
+// outbox that cannot be read, or a destination that cannot take the sent
+// files (which would then be sent again by every run), ends the run.
+void CheckDirectories(const tSendkiteSettings& settings) {
+  files::FileStatus outbox = files::CheckDirectory(settings.SourceDir, false);
+  if (!outbox.Ok()) {
+    throw Exception("cannot read the outbox " + settings.SourceDir + ": " + outbox.text);
+  }
+  if (settings.DeleteMode) return;
+  files::FileStatus dest = files::CheckDirectory(settings.DestDir, true);
+  if (!dest.Ok()) {
+    throw Exception("cannot write to the destination directory " + settings.DestDir + ": " +
+                    dest.text);
+  }
 }
 
 std::string MessageOf(const std::exception& failure) {
@@ -132,6 +176,7 @@ bool SendOutbox(const tSendkiteSettings& settings) {
     // When pipelining, the next file is opened before the current one is
     // sent, so that its envelope can go out with the current end marker.
     std::unique_ptr<tFileMessage> next;
+    tMoves moves;
     for (std::size_t i = 0; i < names.size(); ++i) {
       std::unique_ptr<tFileMessage> current = std::move(next);
       if (client.Pipelining() && i + 1 < names.size()) {
@@ -142,12 +187,13 @@ bool SendOutbox(const tSendkiteSettings& settings) {
         }
       }
       try {
-        SendFile(client, settings, names[i], std::move(current), next.get());
+        SendFile(client, settings, names[i], std::move(current), next.get(), moves);
       } catch (const std::exception& failure) {
         WriteLn(MessageOf(failure));
         allSent = false;
       }
     }
+    if (!SyncMoves(settings, moves)) allSent = false;
   } catch (...) {
     try {
       client.Close();
@@ -161,6 +207,7 @@ bool SendOutbox(const tSendkiteSettings& settings) {
 }
 
 bool ProcessOutbox(const tSendkiteSettings& settings) {
+  CheckDirectories(settings);
   if (!MessagesWaiting(settings)) {
     WriteLn("No messages to send, terminating.");
     return true;

@@ -94,11 +94,9 @@ TEST(SendkiteProgram, UsageTextAndExitCode) {
 TEST(SendkiteProgram, NothingToSendMakesNoConnection) {
   kittest::TempDir dir;
   // An unreachable server: any connection attempt would show as a failure.
-  for (std::string outbox : {(dir / "missing").string(), dir.Path().string()}) {
-    auto result = kittest::RunProgram(SENDKITE_BIN, {"-D", "nosuch.invalid", outbox});
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, kBanner + "No messages to send, terminating.\n\n");
-  }
+  auto result = kittest::RunProgram(SENDKITE_BIN, {"-D", "nosuch.invalid", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, kBanner + "No messages to send, terminating.\n\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/uKitSocket.h"
 
@@ -159,6 +160,78 @@ TEST_F(LinePath, ALineBeyondTheBoundIsAClearFailure) {
   PeerCloses();
   sender.join();
   EXPECT_EQ(message, "SockRecv: Message too long (10040)");
+}
+
+// Message text has no line limit: a long line comes in bounded pieces that
+// join to the line, byte for byte, whatever the receives bring.
+TEST_F(LinePath, ALineOfAnyLengthComesInBoundedPieces) {
+  const std::size_t piece = tSocket::kLinePiece;
+  struct Row {
+    const char* what;
+    std::vector<std::string> sent;  // sent one after another, each awaited
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"short lines come whole", {"a\r\n\r\nb\r\n"}, {"a", "", "b"}},
+      {"a line of one piece", {std::string(piece, 'p') + "\r\n"}, {std::string(piece, 'p')}},
+      {"a line of a piece and a byte",
+       {std::string(piece + 1, 'q') + "\r\n"},
+       {std::string(piece + 1, 'q')}},
+      {"a CR of the text at the end of a piece",
+       {std::string(piece - 1, 'c') + "\rx\r\n"},
+       {std::string(piece - 1, 'c') + "\rx"}},
+      {"the line end split after a piece's CR",
+       {std::string(piece - 1, 'd') + "\r", "\nnext\r\n"},
+       {std::string(piece - 1, 'd'), "next"}},
+      {"lone CR and LF inside a long line",
+       {std::string(piece, 'e') + "\n\r" + std::string(piece, 'f') + "\r\n"},
+       {std::string(piece, 'e') + "\n\r" + std::string(piece, 'f')}},
+      {"20 MiB in one line", {std::string(20 << 20, 'g') + "\r\n"}, {std::string(20 << 20, 'g')}},
+  };
+  for (const Row& row : rows) {
+    std::thread sender([&] {
+      for (const std::string& bytes : row.sent) {
+        PeerSends(bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::vector<std::string> lines;
+    std::string line;
+    std::string part;
+    while (lines.size() < row.lines.size()) {
+      tSocket::tLinePart got = socket_.ReceiveLinePart(part);
+      if (got == tSocket::tLinePart::kNone) continue;
+      EXPECT_LE(part.size(), piece) << row.what;
+      line += part;
+      if (got == tSocket::tLinePart::kEnd) {
+        lines.push_back(line);
+        line.clear();
+      }
+    }
+    sender.join();
+    EXPECT_EQ(lines, row.lines) << row.what;
+    EXPECT_FALSE(socket_.DataReady()) << row.what;
+  }
+}
+
+// What came on a connection that is dropped is never read as part of
+// another: the unread text and the queued lines go with it, and the data
+// path says so at once.
+TEST_F(LinePath, ClosingDropsWhatWasReceivedAndQueued) {
+  PeerSends("first\r\nstale reply\r\n");
+  std::string line;
+  ASSERT_TRUE(socket_.ReceiveLine(line));
+  socket_.QueueLine("never sent");
+  socket_.SockClose();
+  EXPECT_FALSE(socket_.DataReady());
+  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }),
+            "SockRecv: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.ReceiveLinePart(line); }),
+            "SockRecv: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.WaitForData(10); }), "SockRecv: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.QueueLine("x"); }), "SockSend: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.SendLine("x"); }), "SockSend: Socket is not connected (10057)");
+  EXPECT_EQ(line, "first");
+  EXPECT_EQ(PeerReads(), "");
 }
 
 TEST_F(LinePath, PeerCloseRaisesInsteadOfEndlessEmptyLines) {

@@ -3,11 +3,13 @@
 // stored complete, byte for byte, in exactly one FKIT file; "DELE" came only
 // for a message whose file was complete on disk (checked when the server reads
 // it); no empty, partial or temporary file is left; the run ended in time with
-// exit code 1 unless all went well. A clean run afterwards fetches the rest,
+// exit code 1 unless all went well. (An oversized line of a message is text:
+// the message is then stored with that line as it came.) A clean run afterwards fetches the rest,
 // and a message is then stored twice only if its deletion was never committed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -43,6 +45,37 @@ std::string Bytes(std::size_t index) {
   return Pop3Responder::FileBytes(Messages()[index]);
 }
 
+// An oversized line of a message is text like any other: the message is then
+// stored with that line grown by the oversize. Whether bytes are message
+// `index` with one of its lines so grown.
+bool IsGrown(const std::string& bytes, std::size_t index) {
+  const std::string plain = Bytes(index);
+  if (bytes.size() != plain.size() + kittest::kOversizeBytes) return false;
+  std::size_t end = 0;  // where a line's CR LF begins
+  for (const std::string& line : Messages()[index]) {
+    end += line.size();
+    if (bytes.compare(0, end, plain, 0, end) == 0 &&
+        bytes.find_first_not_of('x', end) == end + kittest::kOversizeBytes &&
+        bytes.compare(end + kittest::kOversizeBytes, std::string::npos, plain, end) == 0) {
+      return true;
+    }
+    end += 2;
+  }
+  return false;
+}
+
+// Whether bytes are message `index` as a run with `fault` may store it.
+bool Holds(const std::string& bytes, std::size_t index, Fault fault) {
+  return bytes == Bytes(index) || (fault == Fault::kOversized && IsGrown(bytes, index));
+}
+
+// Whether a file of this size may hold message `index` (a cheap test first:
+// the server checks at every DELE, and a grown message is large).
+bool MayHold(std::uintmax_t size, std::size_t index, Fault fault) {
+  const std::size_t plain = Bytes(index).size();
+  return size == plain || (fault == Fault::kOversized && size == plain + kittest::kOversizeBytes);
+}
+
 struct Param {
   bool pipelined;  // -P
   Fault fault;
@@ -62,8 +95,8 @@ faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server, 
 
 // How many files of the folder hold each message; any file that holds none
 // (empty, partial, temporary, or not a numbered name) is a finding.
-std::vector<int> CountStored(const fs::path& folder, const std::string& label, Findings& findings,
-                             faultwalk::Figures& figures) {
+std::vector<int> CountStored(const fs::path& folder, const std::string& label, Fault fault,
+                             Findings& findings, faultwalk::Figures& figures) {
   static const std::regex numbered("FKIT[0-9]{4,}\\.MSG");
   std::vector<int> counts(Messages().size(), 0);
   for (const std::string& name : kittest::ListDir(folder)) {
@@ -75,7 +108,7 @@ std::vector<int> CountStored(const fs::path& folder, const std::string& label, F
     const std::string bytes = kittest::ReadFile(folder / name);
     bool known = false;
     for (std::size_t i = 0; i < Messages().size(); ++i) {
-      if (bytes == Bytes(i)) {
+      if (Holds(bytes, i, fault)) {
         ++counts[i];
         known = true;
       }
@@ -88,12 +121,13 @@ std::vector<int> CountStored(const fs::path& folder, const std::string& label, F
 
 // A mailbox whose server checks, when DELE arrives, that the message is stored.
 struct Checked {
-  Checked(kittest::Mailbox& mailbox, const fs::path& folder, const std::string& label,
+  Checked(kittest::Mailbox& mailbox, const fs::path& folder, const std::string& label, Fault fault,
           Findings& findings)
-      : pop3(mailbox, [&findings, folder, label](std::size_t index) {
+      : pop3(mailbox, [&findings, folder, label, fault](std::size_t index) {
           try {
             for (const std::string& name : kittest::ListDir(folder)) {
-              if (kittest::ReadFile(folder / name) == Bytes(index)) return;
+              if (!MayHold(fs::file_size(folder / name), index, fault)) continue;
+              if (Holds(kittest::ReadFile(folder / name), index, fault)) return;
             }
           } catch (const std::exception&) {
             // a temporary file that went away while it was looked at
@@ -115,7 +149,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     fs::create_directory(dir / "in");
     kittest::Mailbox mailbox(Messages());
     Findings findings;
-    Checked checked(mailbox, dir / "in", "clean run", findings);
+    Checked checked(mailbox, dir / "in", "clean run", Fault::kNone, findings);
     kittest::FaultServer server(checked.pop3, {});
     auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
@@ -124,7 +158,15 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     ASSERT_TRUE(findings.Empty()) << findings.Summary();
     baseline = server.Events();
   }
-  const std::vector<std::size_t> steps = faultwalk::StepsFor(fault, baseline);
+  std::vector<std::size_t> steps = faultwalk::StepsFor(fault, baseline);
+  // An end marker "." with more behind it is a line of text by the protocol:
+  // a server that sends it in place of the end cannot be told from one that
+  // sends text, so it is no fault a client can survive.
+  if (fault == Fault::kOversized) {
+    std::erase_if(steps, [&](std::size_t step) {
+      return baseline[step].kind == kittest::Event::Kind::kContent && baseline[step].line == ".";
+    });
+  }
   ASSERT_FALSE(steps.empty());
 
   Findings findings;
@@ -138,7 +180,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     kittest::Mailbox mailbox(Messages());
     std::vector<int> stored;
     {
-      Checked checked(mailbox, in, label, findings);
+      Checked checked(mailbox, in, label, fault, findings);
       kittest::FaultServer server(checked.pop3, {fault, step, faultwalk::kSilence});
       auto run = Fetch(dir.Path(), server, GetParam());
       ++figures.runs;
@@ -150,7 +192,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
         findings.Add(label, "the run did not reach the fault");
       }
       if (!faultwalk::CheckEnded(run, label, findings)) return;
-      stored = CountStored(in, label, findings, figures);
+      stored = CountStored(in, label, fault, findings, figures);
       for (std::size_t m = 0; m < Messages().size(); ++m) {
         if (stored[m] > 1)
           findings.Add(label, "message " + std::to_string(m + 1) + " stored twice");
@@ -167,7 +209,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     // again only because its deletion was not committed.
     const std::vector<bool> removed = mailbox.removed;
     const std::string next = label + ", the next run";
-    Checked checked(mailbox, in, next, findings);
+    Checked checked(mailbox, in, next, fault, findings);
     kittest::FaultServer server(checked.pop3, {});
     auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
@@ -176,7 +218,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     if (!faultwalk::CheckEnded(run, next, findings)) return;
     if (run.result.exitCode != 0) findings.Add(next, "failed:\n" + run.result.out);
     if (mailbox.Left() != 0) findings.Add(next, "messages are left on the server");
-    const std::vector<int> after = CountStored(in, next, findings, figures);
+    const std::vector<int> after = CountStored(in, next, fault, findings, figures);
     for (std::size_t m = 0; m < Messages().size(); ++m) {
       const int want = stored[m] + (removed[m] ? 0 : 1);
       if (after[m] != want) {
@@ -203,9 +245,8 @@ std::vector<Param> AllParams() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(AllParams()),
                          [](const testing::TestParamInfo<Param>& row) {
-                           std::string name =
-                               std::string(row.param.pipelined ? "Pipelined_" : "") +
-                               kittest::FaultName(row.param.fault);
+                           std::string name = std::string(row.param.pipelined ? "Pipelined_" : "") +
+                                              kittest::FaultName(row.param.fault);
                            for (char& c : name) {
                              if (c == ' ') c = '_';
                            }

@@ -210,10 +210,14 @@ TEST(FetchkitePipelining, AConnectionLostInTheWindowKeepsWhatWasStored) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 1);
   const std::string closed = Report("eSocketErr", "SockRecv: Connection closed by peer");
-  // The lost connection is given up at once: no QUIT is tried on it.
+  // The lost connection is given up at once: no QUIT is tried on it. The cause
+  // is reported once, with the message it cut short; the message asked for
+  // after it is counted in one line.
   EXPECT_EQ(result.out, kBanner + Connected(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
-                            "33.33%\n> RETR 1\n< +OK\n< .\n> DELE 1\n" + closed +
-                            "66.67%\n> RETR 2\n< +OK\n" + closed + "100.00%\n> RETR 3\n" + closed);
+                            "33.33%\n> RETR 1\n< +OK\n< .\n> DELE 1\n" +
+                            "66.67%\n> RETR 2\n< +OK\n" + closed + "100.00%\n> RETR 3\n" +
+                            "The connection is gone: 1 more message was not fetched; it stays on "
+                            "the server for the next run.\n");
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), kOpeningWire + "RETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\n");
   // Message 1 once (the server keeps it too: it saw no QUIT), nothing of

@@ -156,6 +156,52 @@ TEST(FetchkiteProgram, ThreeMessagesStoredAndDeleted) {
   EXPECT_EQ(kittest::ReadFile(dir / "FKIT0002.MSG"), longLine + "\r\n");
 }
 
+// The text of a message has no line limit: a line of 20 MiB, far beyond the
+// longest reply line taken, is stored whole, one command at a time and with
+// -P alike, and the dialogue goes on in step after it.
+TEST(FetchkiteProgram, ALineOfAnyLengthIsStoredWhole) {
+  std::string chunk;  // letters, then a lone LF or CR: not a line end
+  for (int i = 0; i < 99999; ++i) chunk += static_cast<char>('a' + i % 26);
+  std::string line = ".";  // stuffed on the wire, stored with one dot
+  for (int k = 0; line.size() < (20u << 20); ++k) line.append(chunk).push_back(k % 2 ? '\r' : '\n');
+  const std::string big = "+OK\r\nSubject: big\r\n\r\n." + line + "\r\n.";
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "with -P" : "one command at a time");
+    std::vector<Exchange> rest;
+    std::string console;
+    if (pipelined) {
+      rest = {{"CAPA", "+OK\r\nPIPELINING\r\n."}, {"STAT", "+OK 2 99"}, {"RETR 1", big},
+              {"RETR 2", "+OK\r\nsmall\r\n."},    {"DELE 1", "+OK"},    {"DELE 2", "+OK"}};
+      console = "> CAPA\n< +OK\n< PIPELINING\n< .\n";
+    } else {
+      rest = {{"STAT", "+OK 2 99"},
+              {"RETR 1", big},
+              {"DELE 1", "+OK"},
+              {"RETR 2", "+OK\r\nsmall\r\n."},
+              {"DELE 2", "+OK"}};
+    }
+    rest.push_back({"QUIT", "+OK bye"});
+    const std::vector<Exchange> dialogue = Session(rest);
+    ScriptServer server(kittest::Dialogue(dialogue));
+    kittest::TempDir dir;
+    std::vector<std::string> args = {Server(server), "kite", "secret", dir.Path().string()};
+    if (pipelined) args.insert(args.begin(), "-P");
+    auto result = Fetch(args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, kBanner + Connected(server) + console +
+                              "> STAT\n< +OK 2 99\n"
+                              "50.00%\n> RETR 1\n< +OK\n< .\n> DELE 1\n< +OK\n"
+                              "100.00%\n> RETR 2\n< +OK\n< .\n> DELE 2\n< +OK\n"
+                              "> QUIT\n< +OK bye\n");
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+    EXPECT_EQ(kittest::ListDir(dir.Path()),
+              (std::vector<std::string>{"FKIT0000.MSG", "FKIT0001.MSG"}));
+    EXPECT_TRUE(kittest::ReadFile(dir / "FKIT0000.MSG") == "Subject: big\r\n\r\n" + line + "\r\n");
+    EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "small\r\n");
+  }
+}
+
 TEST(FetchkiteProgram, NoDestinationMeansTheCurrentDirectory) {
   const std::vector<Exchange> dialogue = Session(
       {{"STAT", "+OK 1 7"}, {"RETR 1", "+OK\r\nhello\r\n."}, {"DELE 1", "+OK"}, {"QUIT", "+OK"}});
@@ -261,6 +307,109 @@ TEST(FetchkiteProgram, AConnectionLostMidMessageLeavesNoFile) {
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos);
   EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+}
+
+// When the connection is gone, the rest is not asked for: the cause is
+// reported once, and one line counts the messages left on the server. No
+// temporary file is made for them, no command is tried, no QUIT.
+TEST(FetchkiteProgram, ALostConnectionEndsTheRun) {
+  using kittest::Hear;
+  using kittest::Say;
+  const kittest::Script login = {Say("+OK POP3 ready\r\n"), Hear(), Say("+OK\r\n"), Hear(),
+                                 Say("+OK\r\n")};
+  const std::string capa = "+OK\r\nPIPELINING\r\n.\r\n";
+  const std::string capaConsole = "> CAPA\n< +OK\n< PIPELINING\n< .\n";
+  const std::string closed = Report("eSocketErr", "SockRecv: Connection closed by peer");
+  auto left = [](const std::string& count) {
+    return "The connection is gone: " + count +
+           (count == "1" ? " more message was not fetched; it stays"
+                         : " more messages were not fetched; they stay") +
+           " on the server for the next run.\n";
+  };
+  struct Row {
+    const char* what;
+    bool pipelined;
+    kittest::Script after;  // the script after the login
+    std::string console;    // after the login lines
+    std::string wire;       // what the server hears after the login
+    std::vector<std::string> files;
+  } rows[] = {
+      {"closed inside the first of five",
+       false,
+       {Hear(), Say("+OK 5 500\r\n"), Hear(), Say("+OK\r\nfirst li"), kittest::Hangup()},
+       "> STAT\n< +OK 5 500\n20.00%\n> RETR 1\n< +OK\n" + closed + left("4"),
+       "STAT\r\nRETR 1\r\n",
+       {}},
+      {"the largest count there is, then closed",
+       false,
+       {Hear(), Say("+OK 2147483647 0\r\n"), Hear(), kittest::Hangup()},
+       "> STAT\n< +OK 2147483647 0\n0.00%\n> RETR 1\n" + closed + left("2147483646"),
+       "STAT\r\nRETR 1\r\n",
+       {}},
+      {"-P: closed with every RETR in flight",
+       true,
+       {Hear(), Say(capa), Hear(), Say("+OK 3 30\r\n"), Hear(), Hear(), Hear(), kittest::Hangup()},
+       capaConsole + "> STAT\n< +OK 3 30\n33.33%\n> RETR 1\n" + closed +
+           "66.67%\n> RETR 2\n100.00%\n> RETR 3\n" + left("2"),
+       "CAPA\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\n",
+       {}},
+      // The reply to RETR 2 is no answer a client can go on from: what follows
+      // it (here a message of its own) is never read, as a reply or as text.
+      {"-P: a reply that is neither +OK nor -ERR",
+       true,
+       {Hear(), Say(capa), Hear(), Say("+OK 3 30\r\n"), Hear(), Hear(), Hear(),
+        Say("+OK\r\nmessage 1\r\n.\r\n"), Hear(),
+        Say("+WHAT\r\n+OK\r\ntext of message 2\r\n.\r\n+OK\r\nmessage 3\r\n.\r\n+OK\r\n"), Hear(),
+        Say("+OK\r\n")},
+       capaConsole + "> STAT\n< +OK 3 30\n33.33%\n> RETR 1\n< +OK\n< .\n> DELE 1\n" +
+           "66.67%\n> RETR 2\n< +WHAT\n" + Report("ePop3", "") + "100.00%\n> RETR 3\n" + left("1"),
+       "CAPA\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\n",
+       {"FKIT0000.MSG"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kittest::Script script = login;
+    script.insert(script.end(), row.after.begin(), row.after.end());
+    ScriptServer server(script);
+    kittest::TempDir dir;
+    std::vector<std::string> args = {Server(server), "kite", "secret", dir.Path().string()};
+    if (row.pipelined) args.insert(args.begin(), "-P");
+    kittest::RunOptions options;
+    options.timeout = 20s;
+    auto result = Fetch(args, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, kBanner + Connected(server) + row.console);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), "USER kite\r\nPASS secret\r\n" + row.wire);
+    EXPECT_EQ(kittest::ListDir(dir.Path()), row.files);
+    for (const std::string& name : row.files) {
+      EXPECT_EQ(kittest::ReadFile(dir / name), "message 1\r\n");
+    }
+  }
+}
+
+// A server that refuses QUIT has removed nothing: the run fails and says so.
+TEST(FetchkiteProgram, ARefusedQuitIsAFailure) {
+  const std::vector<Exchange> dialogue =
+      Session({{"STAT", "+OK 1 7"},
+               {"RETR 1", "+OK\r\nhello\r\n."},
+               {"DELE 1", "+OK"},
+               {"QUIT", "-ERR some deleted messages not removed"}});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            kBanner + Connected(server) +
+                "> STAT\n< +OK 1 7\n100.00%\n> RETR 1\n< +OK\n< .\n> DELE 1\n< +OK\n"
+                "> QUIT\n< -ERR some deleted messages not removed\n" +
+                Report("ePop3",
+                       "the server refused QUIT: the messages stay on the server and will be "
+                       "fetched again"));
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+  EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), "hello\r\n");
 }
 
 TEST(FetchkiteProgram, TrafficLogsKeepThePasswordOut) {

@@ -173,7 +173,8 @@ TEST(Pop3Exchange, AReplyInPiecesIsTakenWhole) {
                                 SayInPieces({"+OK 5 oct", "ets\r\n", "body\r\n.\r\n"}, 50ms)}));
   TestClient client(server, "kite", "secret");
   client.Open();
-  std::int32_t count = 0, size = 0;
+  std::int32_t count = 0;
+  std::int64_t size = 0;
   EXPECT_TRUE(client.Stat(count, size));
   EXPECT_EQ(count, 2);
   EXPECT_EQ(size, 320);
@@ -189,20 +190,55 @@ TEST(Pop3Exchange, AReplyInPiecesIsTakenWhole) {
 TEST(Pop3Stat, ReadsCountAndSize) {
   struct Row {
     std::string reply;
-    std::int32_t count, size;
+    std::int32_t count;
+    std::int64_t size;
     bool result;
   } rows[] = {
-      {"+OK 2 320", 2, 320, true}, {"+OK", 0, 0, false},     {"+OK  7   9000", 7, 9000, true},
-      {"+OK 2\t320", 0, 0, false}, {"+OK 0 0", 0, 0, false},
+      {"+OK 2 320", 2, 320, true},
+      {"+OK", 0, 0, false},
+      {"+OK  7   9000", 7, 9000, true},
+      {"+OK 2\t320", 0, 0, false},
+      {"+OK 0 0", 0, 0, false},
+      {"+OK 2147483647 0", 2147483647, 0, true},
+      // A mailbox beyond 2 GiB is real.
+      {"+OK 3 5000000000", 3, 5000000000, true},
+      {"+OK +4 -0", 4, 0, true},
   };
   for (const Row& row : rows) {
     ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n")}));
     TestClient client(server, "kite", "secret");
     client.Open();
-    std::int32_t count = -1, size = -1;
+    std::int32_t count = -1;
+    std::int64_t size = -1;
     EXPECT_EQ(client.Stat(count, size), row.result) << row.reply;
     EXPECT_EQ(count, row.count) << row.reply;
     EXPECT_EQ(size, row.size) << row.reply;
+  }
+}
+
+// A count or size that no mailbox has is not taken for "no messages" (or for
+// a count to loop over): the run stops with the reason.
+TEST(Pop3Stat, ImpossibleNumbersAreRefused) {
+  struct Row {
+    std::string reply, failure;
+  } rows[] = {
+      {"+OK -1 0", "ePop3: the server's STAT reply gives an impossible message count: -1"},
+      {"+OK 2147483648 0",
+       "ePop3: the server's STAT reply gives an impossible message count: 2147483648"},
+      {"+OK 99999999999999999999999 0",
+       "ePop3: the server's STAT reply gives an impossible message count: 99999999999999999999999"},
+      {"+OK $FFFFFFFF 0",
+       "ePop3: the server's STAT reply gives an impossible message count: $FFFFFFFF"},
+      {"+OK 2 -320", "ePop3: the server's STAT reply gives an impossible size: -320"},
+      {"+OK 2 9223372036854775808",
+       "ePop3: the server's STAT reply gives an impossible size: 9223372036854775808"},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    EXPECT_EQ(Failure([&] { client.GetMessageCount(); }), row.failure) << row.reply;
+    EXPECT_EQ(client.statuses.back(), "< " + row.reply);
   }
 }
 
@@ -213,18 +249,36 @@ TEST(Pop3Stat, NeedsAConnection) {
   EXPECT_TRUE(client.statuses.empty());
 }
 
-TEST(Pop3Logout, TheReplyIsShownNotTested) {
-  ScriptServer server(LoggedIn({Hear(), Say("-ERR some deleted messages not removed\r\n")}));
-  TestClient client(server, "kite", "secret");
-  client.Open();
-  EXPECT_EQ(Failure([&] { client.Close(); }), "nothing raised");
-  EXPECT_FALSE(client.GetActive());
-  EXPECT_EQ(client.statuses.back(), "< -ERR some deleted messages not removed");
+// The server removes the messages marked for deletion only when it confirms
+// QUIT: any other answer is a failure, which says what it means.
+TEST(Pop3Logout, OnlyAConfirmedQuitSucceeds) {
+  struct Row {
+    std::string reply, failure;
+  } rows[] = {
+      {"+OK bye", "nothing raised"},
+      {"-ERR some deleted messages not removed",
+       "ePop3: the server refused QUIT: the messages stay on the server and will be fetched "
+       "again"},
+      {"what?",
+       "ePop3: the server refused QUIT: the messages stay on the server and will be fetched "
+       "again"},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    EXPECT_EQ(Failure([&] { client.Close(); }), row.failure) << row.reply;
+    EXPECT_FALSE(client.GetActive()) << row.reply;
+    EXPECT_EQ(client.statuses.back(), "< " + row.reply);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kLoginBytes + "QUIT\r\n");
+  }
 }
 
 TEST(Pop3Retrieve, LinesArriveUnstuffedAndWhole) {
   const std::string eight = "caf\xE9 \xFF\x80";
   const std::string longLine(5000, 'L');
+  const std::string piece(tSocket::kLinePiece, 'P');
   struct Row {
     const char* what;
     std::string body;  // as sent, up to the terminating line
@@ -237,6 +291,15 @@ TEST(Pop3Retrieve, LinesArriveUnstuffedAndWhole) {
       {"a long line", longLine + "\r\n", {longLine}},
       {"status-like lines are content", "+OK\r\n-ERR\r\n", {"+OK", "-ERR"}},
       {"a lone CR or LF stays in the line", "a\rb\nc\r\n", {"a\rb\nc"}},
+      // Lines longer than the socket hands out at once: one dot is taken from
+      // the start of a line only, and only a whole line "." ends the message.
+      {"a long stuffed line", ".." + piece + "\r\n", {"." + piece}},
+      {"a dot where a long line's second piece begins",
+       piece + ".." + piece + "\r\n",
+       {piece + ".." + piece}},
+      {"a long line of dots",
+       std::string(3 * tSocket::kLinePiece, '.') + "\r\n",
+       {std::string(3 * tSocket::kLinePiece - 1, '.')}},
   };
   for (const Row& row : rows) {
     ScriptServer server(LoggedIn({Hear(), Say("+OK message follows\r\n" + row.body + ".\r\n")}));
@@ -357,8 +420,8 @@ TEST(Pop3Retrieve, AnAnswerCutShortDropsTheConnection) {
       {"a timeout mid-message",
        {Say("+OK\r\none\r\n"), kittest::Pause(900ms), Say(stale)},
        "eSocketErr: SockRecv: Connection timed out (10060)"},
-      {"an overlong line",
-       {Say("+OK\r\n" + std::string(tSocket::kMaxLineLength + 1024 * 1024, 'x') + "\r\n" + stale)},
+      {"an overlong reply",
+       {Say("+OK " + std::string(tSocket::kMaxLineLength + 1024 * 1024, 'x') + "\r\n" + stale)},
        "eSocketErr: SockRecv: Message too long (10040)"},
       {"a reply that is no refusal either", {Say("?\r\n" + stale)}, "ePop3: "},
   };
@@ -381,6 +444,41 @@ TEST(Pop3Retrieve, AnAnswerCutShortDropsTheConnection) {
     ASSERT_TRUE(server.WaitDone()) << row.what;
     EXPECT_EQ(server.Transcript(), kLoginBytes + "RETR 1\r\n") << row.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A pipelined retrieval whose reply makes the client drop the connection
+// (neither "+OK" nor "-ERR": the message may follow it). The bytes that came
+// after that reply are gone with the connection: the next queued RETR is not
+// answered by them, and nothing more is queued or shown.
+TEST(Pop3Pipelining, NothingOfADroppedConnectionIsReadOrSent) {
+  ScriptServer server(
+      LoggedIn({Hear(), Hear(),
+                Say("+WHAT\r\n+OK\r\ntext of message 1\r\n.\r\n+OK\r\nmessage 2\r\n.\r\n")}));
+  TestClient client(server, "kite", "secret");
+  client.Open();
+  client.QueueRetrieve(1);
+  client.QueueRetrieve(2);
+  client.Socket().Flush();
+  TestSink first;
+  EXPECT_EQ(Failure([&] { client.AwaitRetrieve(first); }), "ePop3: ");
+  EXPECT_FALSE(client.GetActive());
+  const std::size_t shown = client.statuses.size();
+  TestSink second;
+  EXPECT_EQ(Failure([&] { client.AwaitRetrieve(second); }),
+            "eSocketErr: SockRecv: Socket is not connected (10057)");
+  EXPECT_EQ(Failure([&] { client.QueueDelete(1); }),
+            "eSocketErr: SockSend: Socket is not connected (10057)");
+  EXPECT_EQ(Failure([&] { client.DeleteMessage(1); }),
+            "eSocketErr: SockSend: Socket is not connected (10057)");
+  EXPECT_TRUE(first.lines.empty());
+  EXPECT_TRUE(second.lines.empty());
+  EXPECT_EQ(client.statuses.size(), shown);  // nothing was shown for them
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kLoginBytes + "RETR 1\r\nRETR 2\r\n");
 }
 
 }  // namespace

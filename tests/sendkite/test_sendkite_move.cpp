@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,74 @@ TEST(SendkiteMove, RenamedOnOneFileSystemCopiedAcrossTwo) {
     EXPECT_EQ(kittest::ReadFile(sent / "a.MSG"), message);
     EXPECT_EQ(StatOf(sent / "a.MSG").st_ino == inode, row.sameFile);
     fs::remove_all(sent);
+  }
+}
+
+// The moves of a run are made durable once, after the last of them: the
+// outbox directory (and the destination, which the renames changed) is
+// flushed to the disk before QUIT, so that a crash cannot bring a moved file
+// back into the outbox. Seen in the system calls of a real run (strace).
+TEST(SendkiteMove, TheDirectoriesAreFlushedAfterTheLastMove) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  const std::string message = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
+  for (bool deleteMode : {false, true}) {
+    SCOPED_TRACE(deleteMode ? "delete mode" : "moved to the sent folder");
+    kittest::TempDir work;
+    const std::string dir = fs::canonical(work.Path()).string();
+    fs::create_directory(work / "outbox");
+    fs::create_directory(work / "sent");
+    kittest::WriteFile(work / "outbox" / "a.MSG", message);
+    kittest::WriteFile(work / "outbox" / "b.MSG", message);
+    std::vector<Exchange> dialogue = {{"", "220 kite ESMTP"}, {smtptest::Helo(), "250 kite"}};
+    for (int i = 0; i < 2; ++i) {
+      dialogue.insert(dialogue.end(), {{"MAIL FROM:<ann@kite.test>", "250 Ok"},
+                                       {"RCPT TO:<bob@kite.test>", "250 Ok"},
+                                       {"DATA", "354 go"},
+                                       {"To: <bob@kite.test>\r\n\r\nhello\r\n.", "250 queued"}});
+    }
+    dialogue.push_back({"QUIT", "221 Bye"});
+    kittest::ScriptServer server(kittest::Dialogue(dialogue));
+    const std::string log = dir + "/strace.log";
+    std::vector<std::string> args = {
+        "-f",        "-qq", "-y", "-o", log, "-e", "trace=fsync,renameat2,unlink,unlinkat,sendto",
+        SENDKITE_BIN};
+    if (deleteMode) args.push_back("-D");
+    args.insert(args.end(), {smtptest::Target(server), dir + "/outbox"});
+    if (!deleteMode) args.push_back(dir + "/sent");
+    kittest::RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    // The leak check of a sanitizer build cannot run under a tracer.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    auto result = kittest::RunProgram(strace, args, options);
+    std::vector<std::string> calls;
+    {
+      std::istringstream in(kittest::ReadFile(log));
+      for (std::string line; std::getline(in, line);) calls.push_back(line);
+    }
+    auto last = [&](const std::string& a, const std::string& b) {
+      long found = -1;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].find(a) != std::string::npos && calls[i].find(b) != std::string::npos)
+          found = static_cast<long>(i);
+      }
+      return found;
+    };
+    if (last("sendto(", "") < 0) GTEST_SKIP() << "strace cannot trace here: " << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(kittest::ListDir(work / "outbox"), std::vector<std::string>{});
+    const long moved = deleteMode ? last("unlink", dir + "/outbox/b.MSG")
+                                  : last("renameat2(", dir + "/outbox/b.MSG");
+    const long quit = last("sendto(", "\"QUIT\\r\\n");
+    const long outbox = last("fsync(", "<" + dir + "/outbox>");
+    ASSERT_GE(moved, 0);
+    EXPECT_GT(outbox, moved);
+    EXPECT_LT(outbox, quit);
+    if (!deleteMode) {
+      const long sent = last("fsync(", "<" + dir + "/sent>");
+      EXPECT_GT(sent, moved);
+      EXPECT_LT(sent, quit);
+    }
   }
 }
 

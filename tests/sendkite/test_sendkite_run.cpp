@@ -2,8 +2,11 @@
 // dialogue, the bytes the server receives, what becomes of each file, the
 // traffic logs and the exit code.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,33 @@ class SendkiteRun : public testing::Test {
   std::string Get(const std::string& name) { return ReadFile(dir_ / name); }
   Names List(const std::string& folder) { return ListDir(dir_ / folder); }
   fs::path Path(const std::string& name) { return dir_ / name; }
+
+  // Runs sendkite with the folder readOnly (relative to the work folder)
+  // made read-only by its permission bits (0555), which bind sendkite also
+  // when the test runs as root: root then runs it without the power to
+  // override them. Nothing when this machine cannot do that.
+  std::optional<kittest::ProgramResult> RunReadOnly(const std::string& readOnly,
+                                                    const std::vector<std::string>& args) {
+    std::vector<std::string> all;
+    fs::path program = SENDKITE_BIN;
+    if (::geteuid() == 0) {
+      program = "/usr/bin/setpriv";
+      if (!fs::exists(program)) return std::nullopt;
+      all = {"--bounding-set", "-dac_override,-dac_read_search", "--", SENDKITE_BIN};
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    kittest::RunOptions options;
+    options.workDir = dir_.Path();
+    options.timeout = 20s;
+    const fs::perms was = fs::status(Path(readOnly)).permissions();
+    fs::permissions(Path(readOnly), fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    kittest::ProgramResult result = kittest::RunProgram(program, all, options);
+    fs::permissions(Path(readOnly), was);
+    if (result.out.empty()) return std::nullopt;  // sendkite did not run
+    return result;
+  }
 
   kittest::TempDir dir_;
 };
@@ -192,14 +222,6 @@ TEST_F(SendkiteRun, CopyAndDeleteOutcomes) {
        "error copying a.MSG to sent\\\n",
        {"a.MSG"},
        {"a.MSG"},
-       1},
-      {"destination missing",
-       {"outbox", "nosuch"},
-       "",
-       false,
-       "error copying a.MSG to nosuch\\\n",
-       {"a.MSG"},
-       {},
        1},
       {"copied but not deletable",
        {"outbox", "sent"},
@@ -387,6 +409,147 @@ TEST_F(SendkiteRun, AnIdenticalFileOfTheSameNameIsStillANameConflict) {
   EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(message) +
                             "error copying a.MSG to sent\\\n" + Console({kQuit}) + "\n");
   EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(List("outbox"), Names{"a.MSG"});
+  EXPECT_EQ(List("sent"), Names{"a.MSG"});
+  EXPECT_EQ(Get("sent/a.MSG"), kSimple);
+}
+
+}  // namespace
+
+namespace {
+
+// A name found in the outbox is a name, never a path: a "\" in it is a
+// character like any other. Such a file is sent and moved (or deleted) under
+// its own name, and no file outside the given directories is read or touched.
+TEST_F(SendkiteRun, ANameFoundInTheOutboxIsNeverAPath) {
+  const std::string outside =
+      "From: <mallory@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nnot mine\r\n";
+  const std::vector<std::string> names = {"..\\outside.MSG", "a\\b.MSG"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // the server comes first
+    std::string printed;            // after each message's dialogue
+    Names sent;
+  } rows[] = {
+      {"moved", {"outbox", "sent"}, "File copied.\nFile deleted\n", names},
+      {"deleted", {"-D", "outbox"}, "File deleted\n", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(Path("outbox"));
+    fs::remove_all(Path("sent"));
+    fs::create_directory(Path("outbox"));
+    fs::create_directory(Path("sent"));
+    Put("outside.MSG", outside);
+    for (const std::string& name : names) Put("outbox/" + name, kSimple);
+    std::vector<Exchange> dialogue = kOpening;
+    const auto message = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
+    Append(dialogue, message);
+    Append(dialogue, message);
+    dialogue.push_back(kQuit);
+    ScriptServer server(kittest::Dialogue(dialogue));
+
+    std::vector<std::string> args = row.args;
+    args.insert(args.end() - (args.front() == "-D" ? 1 : 2), Target(server));
+    auto result = Run(args);
+
+    EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(message) + row.printed +
+                              Console(message) + row.printed + Console({kQuit}) + "\n");
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+    EXPECT_EQ(List("outbox"), Names{});
+    EXPECT_EQ(List("sent"), row.sent);
+    for (const std::string& name : row.sent) EXPECT_EQ(Get("sent/" + name), kSimple);
+    EXPECT_EQ(Get("outside.MSG"), outside);
+  }
+}
+
+// The outbox and the destination are checked before anything is sent: a
+// mistyped directory fails the run at once, naming the directory and the
+// reason, without a connection (also when nothing is waiting to be sent).
+TEST_F(SendkiteRun, DirectoriesThatCannotServeFailTheRunBeforeConnecting) {
+  Put("outbox/a.MSG", kSimple);
+  fs::create_directory(Path("empty"));
+  ScriptServer server(kittest::Script{});
+  const std::string target = Target(server);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string readOnly;  // a folder made read-only for the run, if any
+    std::string message;
+  };
+  const Row rows[] = {
+      {"outbox missing",
+       {target, "nosuch", "sent"},
+       "",
+       "cannot read the outbox nosuch: No such file or directory"},
+      {"outbox missing, delete mode",
+       {"-D", target, "nosuch"},
+       "",
+       "cannot read the outbox nosuch: No such file or directory"},
+      {"outbox is a file",
+       {target, "outbox/a.MSG", "sent"},
+       "",
+       "cannot read the outbox outbox/a.MSG: Not a directory"},
+      {"destination missing",
+       {target, "outbox", "nosuch"},
+       "",
+       "cannot write to the destination directory nosuch\\: No such file or directory"},
+      {"destination missing, nothing to send",
+       {target, "empty", "nosuch"},
+       "",
+       "cannot write to the destination directory nosuch\\: No such file or directory"},
+      {"destination is a file",
+       {target, "outbox", "outbox\\a.MSG"},
+       "",
+       "cannot write to the destination directory outbox\\a.MSG\\: Not a directory"},
+      {"destination read-only",
+       {target, "outbox", "sent"},
+       "sent",
+       "cannot write to the destination directory sent\\: Permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<kittest::ProgramResult> result;
+    if (row.readOnly.empty()) {
+      result = Run(row.args);
+    } else {
+      result = RunReadOnly(row.readOnly, row.args);
+      if (!result) {
+        std::cout << "skipped: permission bits cannot bind sendkite here\n";
+        continue;
+      }
+    }
+    EXPECT_EQ(result->out,
+              kBanner + "\nan exception Exception has occured. Message:\n" + row.message + "\n\n");
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_EQ(List("outbox"), Names{"a.MSG"});
+    EXPECT_EQ(List("sent"), Names{});
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+// An outbox that may be read but not changed: the rename into the
+// destination fails for that reason, so the file is copied as for another
+// file system and then cannot be deleted, and the console says which step
+// failed.
+TEST_F(SendkiteRun, AnOutboxThatCannotBeChangedIsCopiedAndKept) {
+  Put("outbox/a.MSG", kSimple);
+  std::vector<Exchange> dialogue = kOpening;
+  const auto message = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
+  Append(dialogue, message);
+  dialogue.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = RunReadOnly("outbox", {Target(server), "outbox", "sent"});
+  if (!result) GTEST_SKIP() << "permission bits cannot bind sendkite here";
+
+  EXPECT_EQ(result->out, kBanner + kOpeningConsole + Console(message) +
+                             "File copied.\nerror deleting file a.MSG\n" + Console({kQuit}) + "\n");
+  EXPECT_EQ(result->exitCode, 1);
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
   EXPECT_EQ(List("outbox"), Names{"a.MSG"});
   EXPECT_EQ(List("sent"), Names{"a.MSG"});
   EXPECT_EQ(Get("sent/a.MSG"), kSimple);

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace kittest {
 
@@ -35,9 +36,12 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Through the stream buffer in one go: a file of many megabytes is read
+  // quickly in the sanitizer builds too.
+  std::ostringstream bytes;
+  if (file.peek() != std::ifstream::traits_type::eof()) bytes << file.rdbuf();
   if (file.bad()) throw std::runtime_error("cannot read " + path.string());
-  return bytes;
+  return std::move(bytes).str();
 }
 
 std::vector<std::string> ListDir(const std::filesystem::path& path) {
