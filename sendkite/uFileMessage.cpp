@@ -1,5 +1,8 @@
 #include "sendkite/uFileMessage.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr char kCtrlZ = 26;
@@ -82,5 +85,31 @@ void tFileMessage::ReadLineInto(std::string& line) {
       if (next_ < end_ && buffer_[next_] == '\n') ++next_;
     }
     return;
+  }
+}
+
+bool tFileMessage::HasEightBitBytes() {
+  kit::platform::File file;
+  kit::platform::FileStatus status = kit::platform::File::OpenRead(path_, file);
+  if (!status.Ok()) RaiseInOut(status);
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    std::size_t count = 0;
+    status = file.Read(block.data(), block.size(), count);
+    if (!status.Ok()) RaiseInOut(status);
+    const char* start = block.data();
+    const auto* stop = static_cast<const char*>(std::memchr(start, kCtrlZ, count));
+    const char* end = stop != nullptr ? stop : start + count;
+    // The high bits of eight bytes at a time, ORed together.
+    std::uint64_t bits = 0;
+    const char* p = start;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      bits |= word;
+    }
+    for (; p != end; ++p) bits |= static_cast<unsigned char>(*p);
+    if ((bits & 0x8080808080808080ULL) != 0) return true;
+    if (count == 0 || stop != nullptr) return false;
   }
 }

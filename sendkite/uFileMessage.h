@@ -31,6 +31,9 @@ class tFileMessage : public tSmtpMessage {
   bool Eof() override;
   std::string ReadLine() override;
   void ReadLineInto(std::string& line) override;
+  // Scans the bytes of the file up to its end (or Ctrl-Z) through a handle
+  // of its own; the reading position stays where it is.
+  bool HasEightBitBytes() override;
   // Closes the file, raising EInOutError when that fails.
   void Close();
 

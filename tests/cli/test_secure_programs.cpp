@@ -34,7 +34,9 @@ const std::string kFetchBanner =
     "Fetchkite v1.01.000 - by the Kite developers\n\nDownload emails from a Pop3 server to "
     "files.\nBuilt with GNU C++ and CMake.\n\n";
 const std::string kEhlo = "EHLO " + smtptest::Helo().substr(5);
-const std::string kMessage = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
+const std::string kMessage =
+    "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\nDate: Thu, 01 Jan 2026 12:00:00 +0100\r\n"
+    "Message-ID: <1@kite.test>\r\n\r\nhello\r\n";
 
 std::string Report(const std::string& className, const std::string& message) {
   return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
@@ -155,7 +157,8 @@ TEST_F(SecurePrograms, SendkiteSubmitsOverStartTlsWithThePasswordFromAFile) {
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), kEhlo + "\r\nSTARTTLS\r\n" + kEhlo + "\r\nAUTH PLAIN " + plain +
                                      "\r\nMAIL FROM:<ann@kite.test>\r\nRCPT TO:<bob@kite.test>\r\n"
-                                     "DATA\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n.\r\nQUIT\r\n");
+                                     "DATA\r\n" +
+                                     kMessage + ".\r\nQUIT\r\n");
 }
 
 TEST_F(SecurePrograms, SendkiteFailuresBeforeAnyMessageLeaveTheOutboxAlone) {
@@ -216,9 +219,6 @@ TEST_F(SecurePrograms, FetchkiteLogsInWithAnXOAuth2TokenFromAFile) {
             "AUTH XOAUTH2\r\n" + response + "\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
 }
 
-TEST_F(SecurePrograms, TheTimeoutOptionBoundsEveryWait) {
-  struct Row {
-    const char* program;
 // -F without -C: the pinned certificate is trusted, self-signed or not.
 TEST_F(SecurePrograms, APinAloneLetsASelfSignedServerIn) {
   struct Row {
@@ -257,6 +257,9 @@ TEST_F(SecurePrograms, APinAloneLetsASelfSignedServerIn) {
   EXPECT_EQ(kittest::ReadFile(dir_ / "inbox" / "FKIT0000.MSG"), "hello\r\n");
 }
 
+TEST_F(SecurePrograms, TheTimeoutOptionBoundsEveryWait) {
+  struct Row {
+    const char* program;
     std::vector<std::string> args;
     kittest::Script script;
     std::string report;

@@ -78,6 +78,35 @@ TEST(FileMessage, ResetStartsAgainAtTheFirstLine) {
   EXPECT_EQ(ReadAll(message), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+TEST(FileMessage, EightBitBytesAreFoundUpToTheEndOfTheMessage) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool eightBit;
+  };
+  const std::string block(64 * 1024, 'a');
+  const Row rows[] = {
+      {"empty file", "", false},
+      {"seven-bit text, DEL included", "From: <a@x>\r\n\r\nplain ~\x7f\r\n", false},
+      {"a byte above 127 in the first line", "From: J\xf6rg <j@x>\r\n", true},
+      {"a byte above 127 in a later block", block + block + "\r\nsch\xc3\xb6n\r\n", true},
+      {"a byte above 127 only after Ctrl-Z", block + "\r\nend\x1a\xff", false},
+  };
+  kittest::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kittest::WriteFile(dir / "m.MSG", row.bytes);
+    tFileMessage message((dir / "m.MSG").string());
+    tFileMessage unscanned((dir / "m.MSG").string());
+    if (!row.bytes.empty()) {
+      EXPECT_EQ(message.ReadLine(), unscanned.ReadLine());
+    }
+    EXPECT_EQ(message.HasEightBitBytes(), row.eightBit);
+    // The scan leaves the reading where it was.
+    EXPECT_EQ(ReadAll(message), ReadAll(unscanned));
+  }
+}
+
 TEST(FileMessage, FileThatCannotBeOpened) {
   kittest::TempDir dir;
   std::filesystem::create_directory(dir / "sub.MSG");
