@@ -161,8 +161,11 @@ void tSockClient::Connect() {
 
 void tSockClient::StartTls() {
   socket_->StartTls(hostName_, tls_);
-  tlsStatus_ = "TLS: " + socket_->TlsDescription() + ", certificate of " + Bracketed(hostName_) +
-               (tls_.Fingerprint.empty() ? " verified" : " verified, fingerprint as pinned");
+  const char* check = tls_.Fingerprint.empty() ? " verified"
+                      : tls_.CaFile.empty()    ? " accepted: fingerprint as pinned"
+                                               : " verified, fingerprint as pinned";
+  tlsStatus_ =
+      "TLS: " + socket_->TlsDescription() + ", certificate of " + Bracketed(hostName_) + check;
   DoStatus(tlsStatus_);
 }
 

@@ -237,8 +237,14 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
   SSL_CTX_set_min_proto_version(s.ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(s.ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(s.ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_verify(s.ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (!settings.CaFile.empty()) {
+  // A pin alone trusts the one certificate with that fingerprint, whoever
+  // issued it and whatever names it holds: it is checked after the handshake,
+  // before anything is sent.
+  const bool pinOnly = !settings.Fingerprint.empty() && settings.CaFile.empty();
+  SSL_CTX_set_verify(s.ctx.get(), pinOnly ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (pinOnly) {
+    // No store to load.
+  } else if (!settings.CaFile.empty()) {
     if (SSL_CTX_load_verify_locations(s.ctx.get(), settings.CaFile.c_str(), nullptr) != 1) {
       std::string reason = OpenSslReason("no certificates in it");
       ERR_clear_error();
@@ -284,7 +290,7 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
       continue;
     }
     long verified = SSL_get_verify_result(s.ssl.get());
-    if (verified != X509_V_OK) {
+    if (!pinOnly && verified != X509_V_OK) {
       const char* reason = VerifyReason(verified);
       std::string detail = X509_verify_cert_error_string(verified);
       throw eTls("certificate of " + shown +
@@ -316,7 +322,7 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
   s.transport.firstBytes.clear();
 
   X509Ptr certificate(SSL_get1_peer_certificate(s.ssl.get()));
-  if (!certificate || SSL_get_verify_result(s.ssl.get()) != X509_V_OK) {
+  if (!certificate || (!pinOnly && SSL_get_verify_result(s.ssl.get()) != X509_V_OK)) {
     throw eTls("certificate of " + shown + " not accepted: none was verified");
   }
   if (!settings.Fingerprint.empty()) {

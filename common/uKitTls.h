@@ -19,8 +19,10 @@ KIT_DECLARE_EXCEPTION(eTls, eSocketErr);
 struct tTlsSettings {
   // PEM file of the certificates to trust instead of the system's store.
   std::string CaFile;
-  // SHA-256 fingerprint of the one server certificate to accept (in addition
-  // to the verification), as NormalizeFingerprint gives it; empty for none.
+  // SHA-256 fingerprint of the one server certificate to accept, as
+  // NormalizeFingerprint gives it; empty for none. Alone it is the whole
+  // check (issuer, names and dates are not looked at); with CaFile the
+  // certificate must also pass the verification against that file.
   std::string Fingerprint;
 };
 
@@ -35,7 +37,8 @@ class tTlsSession {
   // Runs the client handshake over the connected socket handle within
   // timeoutMs (negative: no limit) and verifies the server certificate for
   // host (a name, or an IPv4/IPv6 address literal): trusted chain, host name,
-  // validity, and the pinned fingerprint. Raises eTls naming the reason.
+  // validity, and the pinned fingerprint (the pin alone when there is no CA
+  // file). Raises eTls naming the reason.
   tTlsSession(int handle, const std::string& host, const tTlsSettings& settings, int timeoutMs);
   ~tTlsSession();
   tTlsSession(const tTlsSession&) = delete;

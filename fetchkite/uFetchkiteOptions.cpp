@@ -57,7 +57,8 @@ void ShowUsage() {
   WriteLn("  -W<writelogfile> = write all outgoing data to <writelogfile>");
   WriteLn("  -S<mode>      = starttls: STLS after the greeting; tls: TLS from the start (995)");
   WriteLn("  -C<cafile>    = trust the certificates in <cafile> instead of the system's");
-  WriteLn("  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint");
+  WriteLn("  -F<sha256>    = trust the one server certificate with this SHA-256 fingerprint,");
+  WriteLn("                  whatever its issuer and names; with -C it must pass both checks");
   WriteLn("  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS");
   WriteLn("  -K<file>      = read the password (or token) from <file>; give - as <password>");
   WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");

@@ -1,8 +1,9 @@
 // The sender's message file reader on any file: its lines are those of an
 // independent splitter (CR LF, CR and LF each end a line; the file ends at its
 // end, at a Ctrl-Z that starts a line, or at a Ctrl-Z that only Ctrl-Z bytes
-// follow), the same again after Reset, and reading past the end
-// raises; the header helpers take any header value apart without a crash.
+// follow), the same again after Reset, and reading past the end raises; the
+// header helpers take any header value apart without a crash, and find the
+// plain "<...>" where a value has one.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,24 +84,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each line as a header value and as a recipient list.
   for (const std::string& line : expected) {
     std::string list = line;
-    for (std::size_t n = 0; !list.empty(); ++n) {
-      Expect(n <= line.size(), "NextAddress does not shorten the list");
+    while (!list.empty()) {
+      const std::size_t before = list.size();
       std::string element = NextAddress(list);
-      Expect(element.find(',') == std::string::npos, "an element holds no comma");
+      Expect(list.size() < before, "NextAddress shortens the list");
+      Expect(element.size() <= before, "an element is part of the list");
+      Expect(element.empty() || (static_cast<unsigned char>(element.front()) > 32 &&
+                                 static_cast<unsigned char>(element.back()) > 32),
+             "an element is trimmed");
     }
     std::string value = line;
+    // Without quotes and comments the first "<" and the ">" after it are the address.
+    const std::size_t open = line.find('<');
+    const bool plainBrackets = open != std::string::npos &&
+                               line.find('>', open) != std::string::npos &&
+                               line.find_first_of("\"(") == std::string::npos;
     try {
       std::string address = AddressParser().ExtractAddress(value);
-      Expect(address.size() >= 2 && address.front() == '<' && address.back() == '>' &&
-                 address.find('>') == address.size() - 1,
+      Expect(address.size() >= 2 && address.front() == '<' && address.back() == '>',
              "an address in angle brackets");
-      Expect(
-          line.find(address) != std::string::npos && line.size() >= address.size() + value.size(),
-          "the address and the rest come from the value");
+      Expect(line.ends_with(value), "the rest is the end of the value");
+      Expect(address.find('@') != std::string::npos || line.find(address) != std::string::npos,
+             "an address without \"@\" stands in the value with its brackets");
+      if (plainBrackets) {
+        Expect(address == line.substr(open, line.find('>', open) - open + 1),
+               "the first <...> is the address");
+      }
     } catch (const eSendMessage&) {
-      Expect(line.find('<') == std::string::npos ||
-                 line.find('>', line.find('<')) == std::string::npos,
-             "ExtractAddress raises only without <...>");
+      Expect(!plainBrackets, "a value with <...> and no quotes or comments has an address");
     }
   }
   return 0;

@@ -2,7 +2,8 @@
 // everything. Whatever the file holds, the run ends without a crash, and a
 // message the server accepted is exactly the file's text from the first
 // recipient header on, without the Bcc lines of the header part, with leading
-// dots doubled: nothing cut, joined, reordered or sent twice.
+// dots doubled, after the headers it lacks (the sender header as From:, a
+// Date:, a Message-ID:): nothing cut, joined, reordered or sent twice.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,11 +33,43 @@ bool Begins(const std::string& line, std::string_view name) {
   return true;
 }
 
+// Whether line is a header of this name, in any letter case.
+bool Named(const std::string& line, std::string_view name) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  std::string field = line.substr(0, colon);
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
+  return field.size() == name.size() && Begins(field, name);
+}
+
+const std::string kDate = "Date: Thu, 01 Jan 2026 12:00:00 +0100";
+const std::string kMessageId = "Message-ID: <1@fuzz.test>";
+
+// Fixed added headers, so that the accepted text can be compared.
+class Client : public tSmtpClient {
+ public:
+  using tSmtpClient::tSmtpClient;
+
+ protected:
+  std::string DateHeader() override { return kDate; }
+  std::string MessageIdHeader() override { return kMessageId; }
+};
+
 // The text a server must receive for a message of these lines.
 std::string ExpectedText(const std::vector<std::string>& lines) {
   std::size_t i = 1;
   while (i < lines.size() && IsContinuation(lines[i])) ++i;  // the sender header
+  bool hasFrom = false, hasDate = false, hasId = false;
+  for (std::size_t k = i; k < lines.size() && !lines[k].empty(); ++k) {
+    if (IsContinuation(lines[k])) continue;
+    hasFrom = hasFrom || Named(lines[k], "FROM");
+    hasDate = hasDate || Named(lines[k], "DATE");
+    hasId = hasId || Named(lines[k], "MESSAGE-ID");
+  }
   std::string text;
+  for (std::size_t k = 0; k < i && !hasFrom; ++k) text += lines[k] + "\r\n";
+  if (!hasDate) text += kDate + "\r\n";
+  if (!hasId) text += kMessageId + "\r\n";
   bool header = true;
   bool blind = false;
   for (; i < lines.size(); ++i) {
@@ -69,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kittest::SmtpResponder smtp;
   {
     kittest::FaultServer server(smtp, {}, std::chrono::seconds(30), fuzzkit::SharedListener());
-    tSmtpClient client(server.Target());
+    Client client(server.Target());
     client.Socket().SetTimeout(5000);
     client.Open();
     Expect(client.GetActive(), "the session opens");

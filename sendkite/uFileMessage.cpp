@@ -1,5 +1,7 @@
 #include "sendkite/uFileMessage.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -111,5 +113,32 @@ void tFileMessage::ReadLineInto(std::string& line) {
       if (next_ < end_ && buffer_[next_] == '\n') ++next_;
     }
     return;
+  }
+}
+
+bool tFileMessage::HasEightBitBytes() {
+  kit::platform::File file;
+  kit::platform::FileStatus status = kit::platform::File::OpenRead(path_, file);
+  if (!status.Ok()) RaiseInOut(status);
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    std::size_t count = 0;
+    status = file.Read(block.data(), block.size(), count);
+    if (!status.Ok()) RaiseInOut(status);
+    // The whole file, Ctrl-Z or not: a Ctrl-Z inside a line does not end the
+    // message, and bytes after the end mark only announce 8BITMIME needlessly.
+    const char* start = block.data();
+    const char* end = start + count;
+    // The high bits of eight bytes at a time, ORed together.
+    std::uint64_t bits = 0;
+    const char* p = start;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      bits |= word;
+    }
+    for (; p != end; ++p) bits |= static_cast<unsigned char>(*p);
+    if ((bits & 0x8080808080808080ULL) != 0) return true;
+    if (count == 0) return false;
   }
 }

@@ -35,6 +35,9 @@ class tFileMessage : public tSmtpMessage {
   bool Eof() override;
   std::string ReadLine() override;
   void ReadLineInto(std::string& line) override;
+  // Scans every byte of the file through a handle
+  // of its own; the reading position stays where it is.
+  bool HasEightBitBytes() override;
   // Closes the file, raising EInOutError when that fails.
   void Close();
 

@@ -71,16 +71,15 @@ struct tMoves {
   bool removed = false;  // a file left the outbox
 };
 
-// Sends one file and moves it out of the outbox; raises on any failure. The
-// file is open already when message holds it; next is the open file to be
-// sent after it, if known (its envelope may go out with this one's end).
+// Sends one file and moves it out of the outbox; raises on any failure.
 void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std::string& name,
-              std::unique_ptr<tFileMessage> message, tFileMessage* next, tMoves& moves) {
+              tMoves& moves) {
   const files::SystemPath source = SourcePath(settings, name);
-  if (!message) message = std::make_unique<tFileMessage>(source);
-  client.SendMessage(*message, next);
-  message->Close();
-  message.reset();
+  {
+    tFileMessage message(source);
+    client.SendMessage(message);
+    message.Close();
+  }
   if (!settings.DeleteMode) {
     const files::SystemPath target = files::EntryPath(settings.DestDir, name);
     // A no-replace rename copies and deletes in one step that a crash cannot
@@ -172,22 +171,10 @@ bool SendOutbox(const tSendkiteSettings& settings) {
   }
   bool allSent = true;
   try {
-    const std::vector<std::string> names = files::FindFiles(settings.SourceDir, kMessagePattern);
-    // When pipelining, the next file is opened before the current one is
-    // sent, so that its envelope can go out with the current end marker.
-    std::unique_ptr<tFileMessage> next;
     tMoves moves;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::unique_ptr<tFileMessage> current = std::move(next);
-      if (client.Pipelining() && i + 1 < names.size()) {
-        try {
-          next = std::make_unique<tFileMessage>(SourcePath(settings, names[i + 1]));
-        } catch (const std::exception&) {
-          // Reported in its turn, when the file is opened again.
-        }
-      }
+    for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
       try {
-        SendFile(client, settings, names[i], std::move(current), next.get(), moves);
+        SendFile(client, settings, name, moves);
       } catch (const std::exception& failure) {
         WriteLn(MessageOf(failure));
         allSent = false;

@@ -66,7 +66,8 @@ void ShowUsage() {
   WriteLn("Either the -D option or the <destdir> paramter must be specified.");
   WriteLn("  -S<mode>      = starttls: STARTTLS after EHLO; tls: TLS from the start (465)");
   WriteLn("  -C<cafile>    = trust the certificates in <cafile> instead of the system's");
-  WriteLn("  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint");
+  WriteLn("  -F<sha256>    = trust the one server certificate with this SHA-256 fingerprint,");
+  WriteLn("                  whatever its issuer and names; with -C it must pass both checks");
   WriteLn("  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)");
   WriteLn("  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)");
   WriteLn("  -K<file>      = read the password (or XOAUTH2 token) from <file>");

@@ -44,16 +44,17 @@ std::string ReadHeaderValue(tSmtpMessage& message, std::string& line, std::strin
 }
 }  // namespace
 
-std::string NextAddress(std::string& list) {
-  auto comma = list.find(',');
-  if (comma == std::string::npos) {
-    std::string element = std::move(list);
-    list.clear();
-    return element;
+bool tSmtpMessage::HasEightBitBytes() {
+  Reset();
+  bool found = false;
+  std::string line;
+  while (!found && !Eof()) {
+    ReadLineInto(line);
+    found = std::any_of(line.begin(), line.end(),
+                        [](char c) { return static_cast<unsigned char>(c) > 127; });
   }
-  std::string element = TrimControl(std::string_view(list).substr(0, comma));
-  list = TrimControl(std::string_view(list).substr(comma + 1));
-  return element;
+  Reset();
+  return found;
 }
 
 std::string HeloName(const std::optional<std::string>& officialName,
@@ -90,7 +91,16 @@ std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>
 void tSmtpClient::ReadGreeting() {
   if (Socket().IsTls()) WriteLn(TlsStatus());
   AwaitGreeting(kReplyPollMs);
-  ReadReply([this](const std::string& line) { DoStatus("< " + line); });
+  const std::string last = ReadReply([this](const std::string& line) { DoStatus("< " + line); });
+  if (!last.empty() && last[0] == '2') return;
+  // A server that refuses the session still takes QUIT; nothing else is sent.
+  try {
+    Command("QUIT", "221");
+  } catch (const std::exception&) {
+    // The refusal is what is reported.
+  }
+  DropConnection();
+  throw eSmtp(TailStr(last, 5));
 }
 
 void tSmtpClient::DropConnection() {
@@ -239,7 +249,6 @@ bool tSmtpClient::HasExtension(std::string_view keyword, std::string* params) co
 }
 
 void tSmtpClient::Logout() {
-  DrainAhead();
   Command("QUIT", "221");
 }
 
@@ -253,27 +262,40 @@ bool tSmtpClient::Pipelining() const {
 }
 
 std::string tSmtpClient::ExtractAddress(std::string& value) {
-  auto open = value.find('<');
-  if (open == std::string::npos) throw eSendMessage(ShortText("illegal address: " + value));
-  auto close = value.find('>', open);
-  if (close == std::string::npos) throw eSendMessage(ShortText("illegal address: " + value));
-  std::string address = value.substr(open, close - open + 1);
-  value.erase(0, close + 1);
-  return address;
+  std::size_t end = 0;
+  std::optional<std::string> address = AddressIn(value, end);
+  if (!address) throw eSendMessage(ShortText("illegal address: " + value));
+  value.erase(0, end);
+  return *address;
 }
 
-void tSmtpClient::SendText(tSmtpMessage& message) {
+void tSmtpClient::SendText(tSmtpMessage& message, const tEnvelope& envelope) {
   message.Reset();
-  std::string line = message.ReadLine();
-  ReadHeaderValue(message, line, std::string());  // the sender header is not transmitted
   tSocket& socket = Socket();
+  std::string stuffed;
+  auto transmit = [&](const std::string& line) {
+    if (!line.empty() && line[0] == '.') {
+      stuffed.assign(1, '.').append(line);
+      socket.QueueLine(stuffed);
+    } else {
+      socket.QueueLine(line);
+    }
+  };
+  // The sender header, with its continuation lines, becomes the From: header
+  // of a message that has none; otherwise it is not transmitted.
+  std::string line = message.ReadLine();
+  do {
+    if (!envelope.hasFrom) transmit(line);
+    line = message.ReadLine();
+  } while (IsContinuation(line));
+  if (!envelope.hasDate) transmit(DateHeader());
+  if (!envelope.hasMessageId) transmit(MessageIdHeader());
   // Blind copy headers, with their continuation lines, are left out of the
   // header part so that no recipient learns who got a blind copy.
   bool inHeader = true;
   bool inBlindCopy = false;
-  std::string stuffed;
   for (;;) {
-    bool transmit = true;
+    bool send = true;
     if (inHeader) {
       if (line.empty()) {
         inHeader = false;
@@ -281,74 +303,25 @@ void tSmtpClient::SendText(tSmtpMessage& message) {
       } else if (!(inBlindCopy && IsContinuation(line))) {
         inBlindCopy = HasHeader(line, "BCC: ");
       }
-      transmit = !inBlindCopy;
+      send = !inBlindCopy;
     }
-    if (transmit) {
-      if (!line.empty() && line[0] == '.') {
-        stuffed.assign(1, '.').append(line);
-        socket.QueueLine(stuffed);
-      } else {
-        socket.QueueLine(line);
-      }
-    }
+    if (send) transmit(line);
     if (message.Eof()) break;
     message.ReadLineInto(line);
   }
 }
 
-void tSmtpClient::SendMessage(tSmtpMessage& message) {
-  if (Pipelining()) {
-    SendMessage(message, nullptr);
-    return;
-  }
-  std::string line = message.ReadLine();
-  if (!HasHeader(line, "FROM: ")) throw eSendMessage("No sender in message");
-  std::string sender = ReadHeaderValue(message, line, line.substr(6));
-  Command("MAIL FROM:" + ExtractAddress(sender), "250");
-
-  bool sendingText = false;
-  try {
-    if (!HasHeader(line, "TO: ")) throw eSendMessage("No recipient in message");
-    std::string recipients = ReadHeaderValue(message, line, line.substr(4));
-    for (;;) {
-      while (!recipients.empty()) Command("RCPT TO:" + NextAddress(recipients), "250");
-      if (HasHeader(line, "TO: ") || HasHeader(line, "CC: ")) {
-        recipients = ReadHeaderValue(message, line, line.substr(4));
-      } else if (HasHeader(line, "BCC: ")) {
-        recipients = ReadHeaderValue(message, line, line.substr(5));
-      } else {
-        break;
-      }
-    }
-    Command("DATA", "354");
-
-    sendingText = true;
-    SendText(message);
-    Socket().Flush();
-    sendingText = false;
-    Command(".", "250");
-  } catch (...) {
-    // Part of the text is on its way: the server would take "RSET" as text,
-    // and "." would deliver a truncated message. Only a dropped connection
-    // makes it discard the transaction.
-    if (sendingText) {
-      DropConnection();
-      throw;
-    }
-    if (GetActive()) Command("RSET", "250");
-    throw;
-  }
-}
-
 tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
   tEnvelope envelope;
-  envelope.message = &message;
   std::string line;
   try {
+    // Where the server takes 8-bit text, an 8-bit message says so.
+    const bool eightBit = HasExtension("8BITMIME") && message.HasEightBitBytes();
     line = message.ReadLine();
     if (!HasHeader(line, "FROM: ")) throw eSendMessage("No sender in message");
     std::string sender = ReadHeaderValue(message, line, line.substr(6));
-    envelope.commands.push_back("MAIL FROM:" + ExtractAddress(sender));
+    envelope.commands.push_back("MAIL FROM:" + ExtractAddress(sender) +
+                                (eightBit ? " BODY=8BITMIME" : ""));
   } catch (...) {
     envelope.beforeMail = std::current_exception();
     return envelope;
@@ -359,7 +332,10 @@ tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
     if (!HasHeader(line, "TO: ")) throw eSendMessage("No recipient in message");
     std::string recipients = ReadHeaderValue(message, line, line.substr(4));
     for (;;) {
-      while (!recipients.empty()) envelope.commands.push_back("RCPT TO:" + NextAddress(recipients));
+      while (!recipients.empty()) {
+        std::string element = NextAddress(recipients);
+        if (!element.empty()) envelope.commands.push_back("RCPT TO:" + ExtractAddress(element));
+      }
       if (HasHeader(line, "TO: ") || HasHeader(line, "CC: ")) {
         recipients = ReadHeaderValue(message, line, line.substr(4));
       } else if (HasHeader(line, "BCC: ")) {
@@ -368,6 +344,17 @@ tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
         break;
       }
     }
+    // The rest of the header part, up to the empty line: which of the headers
+    // every message needs it holds.
+    while (!line.empty()) {
+      if (!IsContinuation(line)) {
+        envelope.hasFrom = envelope.hasFrom || IsHeaderNamed(line, "From");
+        envelope.hasDate = envelope.hasDate || IsHeaderNamed(line, "Date");
+        envelope.hasMessageId = envelope.hasMessageId || IsHeaderNamed(line, "Message-ID");
+      }
+      if (message.Eof()) break;
+      message.ReadLineInto(line);
+    }
   } catch (...) {
     envelope.afterCommands = std::current_exception();
   }
@@ -375,7 +362,8 @@ tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
 }
 
 void tSmtpClient::QueueEnvelope(tEnvelope& envelope) {
-  const std::size_t end = std::min(envelope.commands.size(), envelope.sent + kPipelineGroup);
+  const std::size_t group = Pipelining() ? kPipelineGroup : 1;
+  const std::size_t end = std::min(envelope.commands.size(), envelope.sent + group);
   for (; envelope.sent < end; ++envelope.sent) Socket().QueueLine(envelope.commands[envelope.sent]);
 }
 
@@ -417,61 +405,31 @@ void tSmtpClient::ExchangeEnvelope(tEnvelope& envelope) {
   }
 }
 
-void tSmtpClient::DrainAhead() {
-  if (!ahead_) return;
-  tEnvelope envelope = std::move(*ahead_);
-  ahead_.reset();
-  bool open = false;
-  for (std::size_t i = 0; i < envelope.sent; ++i) {
-    try {
-      AwaitReply(envelope.commands[i], "250", false);
-      if (i == 0) open = true;
-    } catch (const eSmtp&) {
-      // The message is not sent now; its refusals do not matter.
-    }
-  }
-  if (open) Command("RSET", "250");
-}
-
-void tSmtpClient::SendMessage(tSmtpMessage& message, tSmtpMessage* next) {
-  if (!Pipelining()) {
-    SendMessage(message);
-    return;
-  }
-  tEnvelope envelope;
-  if (ahead_ && ahead_->message == &message) {
-    envelope = std::move(*ahead_);
-    ahead_.reset();
-  } else {
-    DrainAhead();
-    envelope = ReadEnvelope(message);
-  }
+void tSmtpClient::SendMessage(tSmtpMessage& message) {
+  tEnvelope envelope = ReadEnvelope(message);
   if (envelope.beforeMail) std::rethrow_exception(envelope.beforeMail);
   ExchangeEnvelope(envelope);
 
   bool sendingText = false;
-  bool nextOnItsWay = false;
   try {
     Command("DATA", "354");
     sendingText = true;
-    SendText(message);
+    SendText(message, envelope);
     sendingText = false;
+    // The next message's envelope waits for this reply: a server may drop
+    // whatever arrives together with the end marker.
     Socket().QueueLine(".");
-    if (next != nullptr) {
-      ahead_ = ReadEnvelope(*next);
-      if (!ahead_->beforeMail) QueueEnvelope(*ahead_);
-      nextOnItsWay = ahead_->sent > 0;
-    }
     FlushOrDrop();
     AwaitReply(".", "250", false);
   } catch (...) {
+    // Part of the text is on its way: the server would take "RSET" as text,
+    // and "." would deliver a truncated message. Only a dropped connection
+    // makes it discard the transaction.
     if (sendingText) {
       DropConnection();
       throw;
     }
-    // A refused end marker ends the transaction; when the next envelope is on
-    // its way already, an RSET would cancel that one instead.
-    if (GetActive() && !nextOnItsWay) Command("RSET", "250");
+    if (GetActive()) Command("RSET", "250");
     throw;
   }
 }

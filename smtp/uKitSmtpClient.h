@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/uKitSockClient.h"
+#include "smtp/uKitMailHeaders.h"
 
 // A reply with another code than the expected one; the message is the reply
 // from its fifth character on.
@@ -32,12 +33,10 @@ class tSmtpMessage {
   virtual std::string ReadLine() = 0;
   // As ReadLine, into line (whose buffer a source can reuse from line to line).
   virtual void ReadLineInto(std::string& line) { line = ReadLine(); }
+  // Whether a line holds a byte above 127. Asked before the first line is
+  // read; leaves the source at its first line.
+  virtual bool HasEightBitBytes();
 };
-
-// Takes the first element off a comma-separated recipient list. With no comma
-// the whole list is the element, untrimmed, and the list becomes empty;
-// otherwise both the element and the rest are trimmed of blanks and controls.
-std::string NextAddress(std::string& list);
 
 // The HELO argument: the local host's official name, or the address literal
 // "[a.b.c.d]" when the local address has no reverse entry.
@@ -61,23 +60,24 @@ class tSmtpClient : public tSockClient {
   // drops the connection, since the dialogue can no longer be trusted to be in
   // step; a client without a connection raises at once, sending nothing.
   virtual void Command(const std::string& command, const std::string& expected);
-  // The first "<...>" of value, brackets included; value becomes the text
-  // after the ">". Raises eSendMessage "illegal address: " + value.
+  // The address of value in angle brackets: its first "<...>", or a bare
+  // address ("bob@example.org") put in brackets (see AddressIn); value becomes
+  // the text after it. Raises eSendMessage "illegal address: " + value.
   virtual std::string ExtractAddress(std::string& value);
   // Submits one message: MAIL FROM from its sender header, RCPT TO for each
-  // element of its recipient headers, DATA, its text, ".". A failure after MAIL
-  // FROM is cancelled with RSET; a failure while the text is being sent drops
-  // the connection instead, so that the server discards the partial message.
+  // element of its recipient headers, DATA, its text, ".". The header part is
+  // read first, whole: a message without a From:, Date: or Message-ID: header
+  // gets one (the sender header, then the others made now, ahead of its own
+  // header lines), and with 8BITMIME announced an 8-bit message is marked
+  // BODY=8BITMIME. A failure after MAIL FROM is cancelled with RSET; a failure
+  // while the text is being sent drops the connection instead, so that the
+  // server discards the partial message. When pipelining, MAIL FROM and every
+  // RCPT TO leave in one write, and DATA only after every recipient was
+  // accepted; the console shows each command with its reply, in order.
   virtual void SendMessage(tSmtpMessage& message);
-  // As SendMessage(message); when pipelining (see SetPipelining), MAIL FROM
-  // and every RCPT TO leave in one write, and the end marker leaves together
-  // with the MAIL FROM and RCPT TO of next, the message of the following
-  // SendMessage call (nullptr: none). DATA is sent only after every recipient
-  // was accepted. The console shows each command with its reply, in order.
-  void SendMessage(tSmtpMessage& message, tSmtpMessage* next);
 
-  // Pipelines the commands of each message (RFC 2920) when the server
-  // announces PIPELINING; asks for EHLO as the greeting.
+  // Pipelines the envelope commands of each message (RFC 2920) when the
+  // server announces PIPELINING; asks for EHLO as the greeting.
   void SetPipelining(bool pipelining);
   // Whether commands are pipelined: asked for and announced by the server.
   bool Pipelining() const;
@@ -103,20 +103,29 @@ class tSmtpClient : public tSockClient {
   // As Command, and returns every line of the reply.
   std::vector<std::string> CommandReply(const std::string& command, const std::string& expected);
   // The greeting is read to its last line, each line reported through DoStatus.
+  // A greeting that is not 2xx ends the session: QUIT, then eSmtp with the
+  // server's text.
   void ReadGreeting() override;
+  // The Date: and Message-ID: lines for a message that has none.
+  virtual std::string DateHeader() { return NewDateHeader(); }
+  virtual std::string MessageIdHeader() { return NewMessageIdHeader(); }
 
  private:
-  // The commands of one message's envelope: MAIL FROM, then each RCPT TO.
+  // The commands of one message's envelope (MAIL FROM, then each RCPT TO) and
+  // what its header part lacks.
   struct tEnvelope {
-    tSmtpMessage* message = nullptr;
     std::vector<std::string> commands;
     // Raised before anything is sent (no sender, illegal address, a read failure).
     std::exception_ptr beforeMail;
     // Raised after the commands and cancelled with RSET (no recipient header,
-    // the message ending inside the recipient headers).
+    // an illegal recipient, the message ending inside the recipient headers).
     std::exception_ptr afterCommands;
     // How many of the commands are on their way to the server.
     std::size_t sent = 0;
+    // Headers the transmitted header part holds.
+    bool hasFrom = false;
+    bool hasDate = false;
+    bool hasMessageId = false;
   };
 
   // Reads one reply to its last line, handing each line to echo; returns the
@@ -126,19 +135,19 @@ class tSmtpClient : public tSockClient {
   // raises eSmtp unless the reply's code is expected.
   std::vector<std::string> AwaitReply(const std::string& command, const std::string& expected,
                                       bool send);
-  // Sends the message text from the first recipient header on (dot-stuffed,
-  // without blind copy headers); the last lines may stay queued.
-  void SendText(tSmtpMessage& message);
-  // Reads the sender and the recipients from the message's header part.
+  // Sends the message text: the headers it lacks, then everything from the
+  // first recipient header on (dot-stuffed, without blind copy headers); the
+  // last lines may stay queued.
+  void SendText(tSmtpMessage& message, const tEnvelope& envelope);
+  // Reads the sender and the recipients from the message's header part, and
+  // which headers the rest of it holds.
   tEnvelope ReadEnvelope(tSmtpMessage& message);
   // Queues the next group of the envelope's commands that are not yet sent.
   void QueueEnvelope(tEnvelope& envelope);
-  // Sends the envelope (the part not yet sent) and reads every reply; raises
-  // the first refusal, cancelling an open transaction with RSET.
+  // Sends the envelope (all at once when pipelining, else command by
+  // command) and reads every reply; raises the first refusal, cancelling an
+  // open transaction with RSET.
   void ExchangeEnvelope(tEnvelope& envelope);
-  // Reads the replies to an envelope sent ahead for a message that is not
-  // sent after all, and cancels its transaction.
-  void DrainAhead();
   // Sends everything queued; a failure drops the connection.
   void FlushOrDrop();
   // Closes the connection, ignoring a failure of the close itself.
@@ -160,6 +169,4 @@ class tSmtpClient : public tSockClient {
   std::string authUser_;
   std::string authSecret_;
   std::string authMechanism_;
-  // The envelope of the next message, sent together with the last end marker.
-  std::optional<tEnvelope> ahead_;
 };

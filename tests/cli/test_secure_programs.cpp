@@ -1,7 +1,8 @@
 // Both programs with the options for protected connections, run as users run
 // them, against scripted loopback servers that speak TLS: refused option
 // combinations, a submission with STARTTLS and AUTH from a password file, a
-// fetch with XOAUTH2, failures that leave everything in place, and -T.
+// fetch with XOAUTH2, a pinned self-signed server, failures that leave
+// everything in place, and -T.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,7 +34,9 @@ const std::string kFetchBanner =
     "Fetchkite v1.01.000 - by the Kite developers\n\nDownload emails from a Pop3 server to "
     "files.\nBuilt with GNU C++ and CMake.\n\n";
 const std::string kEhlo = "EHLO " + smtptest::Helo().substr(5);
-const std::string kMessage = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
+const std::string kMessage =
+    "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\nDate: Thu, 01 Jan 2026 12:00:00 +0100\r\n"
+    "Message-ID: <1@kite.test>\r\n\r\nhello\r\n";
 
 std::string Report(const std::string& className, const std::string& message) {
   return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
@@ -154,7 +157,8 @@ TEST_F(SecurePrograms, SendkiteSubmitsOverStartTlsWithThePasswordFromAFile) {
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), kEhlo + "\r\nSTARTTLS\r\n" + kEhlo + "\r\nAUTH PLAIN " + plain +
                                      "\r\nMAIL FROM:<ann@kite.test>\r\nRCPT TO:<bob@kite.test>\r\n"
-                                     "DATA\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n.\r\nQUIT\r\n");
+                                     "DATA\r\n" +
+                                     kMessage + ".\r\nQUIT\r\n");
 }
 
 TEST_F(SecurePrograms, SendkiteFailuresBeforeAnyMessageLeaveTheOutboxAlone) {
@@ -213,6 +217,44 @@ TEST_F(SecurePrograms, FetchkiteLogsInWithAnXOAuth2TokenFromAFile) {
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(),
             "AUTH XOAUTH2\r\n" + response + "\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+}
+
+// -F without -C: the pinned certificate is trusted, self-signed or not.
+TEST_F(SecurePrograms, APinAloneLetsASelfSignedServerIn) {
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;  // the server ("localhost:") last but the folders
+    kittest::Script script;
+  } rows[] = {
+      {SENDKITE_BIN,
+       {"localhost:", "outbox", "sent"},
+       {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+        Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearUntil("."), Say("250 queued\r\n"), Hear(),
+        Say("221 bye\r\n")}},
+      {FETCHKITE_BIN,
+       {"localhost:", "kite", "pw", "inbox"},
+       {Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK hi\r\n"), Hear(),
+        Say("+OK 1 7\r\n"), Hear(), Say("+OK\r\nhello\r\n.\r\n"), Hear(), Say("+OK deleted\r\n"),
+        Hear(), Say("+OK bye\r\n")}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    ScriptServer server(row.script, {.tlsCertFile = pki_.selfSignedCert,
+                                     .tlsKeyFile = pki_.selfSignedKey,
+                                     .implicitTls = true});
+    std::vector<std::string> args = {"-Stls", "-F" + pki_.selfSignedFingerprint};
+    for (std::string arg : row.args) {
+      args.push_back(arg.ends_with(":") ? arg + std::to_string(server.Port()) : arg);
+    }
+    auto result = Run(row.program, args);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find(", certificate of localhost accepted: fingerprint as pinned\n"),
+              std::string::npos)
+        << result.out;
+    ASSERT_TRUE(server.WaitDone());
+  }
+  EXPECT_EQ(kittest::ListDir(dir_ / "sent"), std::vector<std::string>{"A.MSG"});
+  EXPECT_EQ(kittest::ReadFile(dir_ / "inbox" / "FKIT0000.MSG"), "hello\r\n");
 }
 
 TEST_F(SecurePrograms, TheTimeoutOptionBoundsEveryWait) {

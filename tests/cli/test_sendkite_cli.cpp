@@ -76,7 +76,8 @@ const std::string kUsage =
 const std::string kSecureUsage =
     "  -S<mode>      = starttls: STARTTLS after EHLO; tls: TLS from the start (465)\n"
     "  -C<cafile>    = trust the certificates in <cafile> instead of the system's\n"
-    "  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint\n"
+    "  -F<sha256>    = trust the one server certificate with this SHA-256 fingerprint,\n"
+    "                  whatever its issuer and names; with -C it must pass both checks\n"
     "  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)\n"
     "  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)\n"
     "  -K<file>      = read the password (or XOAUTH2 token) from <file>\n"

@@ -149,6 +149,65 @@ TEST_F(Tls, ThePinnedFingerprintIsAcceptedInAnySpelling) {
   }
 }
 
+// A pin alone is the whole check, whoever issued the certificate and whatever
+// names and dates it holds; with a CA file the certificate must pass both.
+TEST_F(Tls, APinAloneTrustsExactlyThePinnedCertificate) {
+  const std::string selfPin = NormalizeFingerprint(pki_.selfSignedFingerprint);
+  const std::string serverPin = NormalizeFingerprint(pki_.serverFingerprint);
+  struct Row {
+    const char* what;
+    std::string host;
+    bool selfSigned;  // the server shows the self-signed certificate
+    tTlsSettings tls;
+    std::string outcome;  // the end of the TLS status, or the failure
+  } rows[] = {
+      {"self-signed, expired, for another name",
+       "localhost",
+       true,
+       {.CaFile = "", .Fingerprint = selfPin},
+       "certificate of localhost accepted: fingerprint as pinned"},
+      {"signed by an unknown CA, host name mismatch",
+       "127.0.0.1",
+       false,
+       {.CaFile = "", .Fingerprint = serverPin},
+       "certificate of 127.0.0.1 accepted: fingerprint as pinned"},
+      {"another certificate than the pinned one",
+       "localhost",
+       true,
+       {.CaFile = "", .Fingerprint = serverPin},
+       "eTls: certificate of localhost not accepted: it does not match the pinned fingerprint (its "
+       "SHA-256 fingerprint is " +
+           pki_.selfSignedFingerprint + ")"},
+      {"pinned, but not trusted by the CA file",
+       "localhost",
+       true,
+       {.CaFile = pki_.caFile, .Fingerprint = selfPin},
+       "eTls: certificate of localhost not accepted: unknown issuer (self-signed certificate)"},
+      {"pinned and trusted by the CA file",
+       "localhost",
+       false,
+       {.CaFile = pki_.caFile, .Fingerprint = serverPin},
+       "certificate of localhost verified, fingerprint as pinned"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServerOptions options = Implicit(row.selfSigned ? pki_.selfSignedCert : pki_.serverCert);
+    if (row.selfSigned) options.tlsKeyFile = pki_.selfSignedKey;
+    ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n")}, options);
+    TlsClient client(row.host + ":" + std::to_string(server.Port()), tSecurity::kTls, row.tls);
+    if (row.outcome.starts_with("eTls: ")) {
+      EXPECT_EQ(OpenFailure(client), row.outcome);
+      ASSERT_TRUE(server.WaitDone());
+      EXPECT_EQ(server.Transcript(), "");  // nothing was sent
+      continue;
+    }
+    client.Open();
+    ASSERT_TRUE(client.GetActive());
+    EXPECT_TRUE(client.statuses[3].ends_with(row.outcome)) << client.statuses[3];
+    EXPECT_EQ(client.statuses[4], "< +OK ready");
+  }
+}
+
 TEST_F(Tls, AModeThatDoesNotMatchThePortSaysSo) {
   {
     ScriptServer plain({Say("+OK plain ready\r\n"), Stall()});

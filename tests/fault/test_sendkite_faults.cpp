@@ -32,20 +32,28 @@ struct Message {
 };
 
 const std::vector<Message>& Outbox() {
+  // Each with a Date: and a Message-ID: of its own: the sender header is the
+  // one header added (as From:).
+  static const std::string dated =
+      "Date: Thu, 01 Jan 2026 12:00:00 +0100\r\nMessage-ID: <1@kite.test>\r\n";
   static const std::vector<Message> messages = {
       {"a.MSG",
-       "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nSubject: first\r\n\r\n"
-       ".leading dot\r\n250 looks like a reply\r\nbye\r\n",
-       "To: <bob@kite.test>\r\nSubject: first\r\n\r\n..leading dot\r\n250 looks like a reply\r\n"
-       "bye\r\n"},
+       "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nSubject: first\r\n" + dated +
+           "\r\n.leading dot\r\n250 looks like a reply\r\nbye\r\n",
+       "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nSubject: first\r\n" + dated +
+           "\r\n..leading dot\r\n250 looks like a reply\r\nbye\r\n"},
       {"b.msg",
        "from: <ann@kite.test>\nto: <bob@kite.test>,\n\t<carol@kite.test>\nBcc: <dave@kite.test>\n"
-       "Subject: second\n\n.\nQUIT\n",
-       "to: <bob@kite.test>,\r\n\t<carol@kite.test>\r\nSubject: second\r\n\r\n..\r\nQUIT\r\n"},
+       "Subject: second\nDate: Thu, 01 Jan 2026 12:00:00 +0100\nMessage-ID: <2@kite.test>\n\n.\n"
+       "QUIT\n",
+       "from: <ann@kite.test>\r\nto: <bob@kite.test>,\r\n\t<carol@kite.test>\r\nSubject: second\r\n"
+       "Date: Thu, 01 Jan 2026 12:00:00 +0100\r\nMessage-ID: <2@kite.test>\r\n\r\n..\r\n"
+       "QUIT\r\n"},
       {"c.MSG",
-       "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\n" + std::string(3000, 'c') +
-           "\r\nlast\r\n",
-       "To: <bob@kite.test>\r\n\r\n" + std::string(3000, 'c') + "\r\nlast\r\n"},
+       "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + dated + "\r\n" +
+           std::string(3000, 'c') + "\r\nlast\r\n",
+       "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + dated + "\r\n" +
+           std::string(3000, 'c') + "\r\nlast\r\n"},
   };
   return messages;
 }

@@ -51,7 +51,8 @@ const std::string kUsage =
 const std::string kSecureUsage =
     "  -S<mode>      = starttls: STLS after the greeting; tls: TLS from the start (995)\n"
     "  -C<cafile>    = trust the certificates in <cafile> instead of the system's\n"
-    "  -F<sha256>    = accept only the server certificate with this SHA-256 fingerprint\n"
+    "  -F<sha256>    = trust the one server certificate with this SHA-256 fingerprint,\n"
+    "                  whatever its issuer and names; with -C it must pass both checks\n"
     "  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS\n"
     "  -K<file>      = read the password (or token) from <file>; give - as <password>\n"
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"

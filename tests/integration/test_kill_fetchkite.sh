@@ -104,7 +104,7 @@ comm -13 <(sort -u "$work/stored.sums") "$work/expected.sums" >"$work/missing.su
 [[ ! -s $work/missing.sums ]] || fail "$(wc -l <"$work/missing.sums") messages were lost"
 files=$(wc -l <"$work/stored.sums")
 # A message is stored at most once per run that had it.
-most=$(uniq -c "$work/stored.sums" | sort -rn | head -n 1 | awk '{print $1}')
+most=$(uniq -c "$work/stored.sums" | sort -rn | awk 'NR == 1 {print $1}')
 ((most <= killed + 1)) || fail "a message is stored $most times after $killed kills"
 
 echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $files files, none lost, no partial file"

@@ -150,7 +150,7 @@ kill_round() {
     -exec grep -h -o -i '^Message-ID: <kill[0-9]*@kite.test>' {} + | sort | uniq -c >"$work/ids"
   [[ $(wc -l <"$work/ids") == "$messages" ]] ||
     fail "$round: only $(wc -l <"$work/ids") of $messages messages arrived"
-  most=$(sort -rn "$work/ids" | head -n 1 | awk '{print $1}')
+  most=$(sort -rn "$work/ids" | awk 'NR == 1 {print $1}')
   ((most <= runs)) || fail "$round: a message arrived $most times in $runs runs"
   echo "$round: $messages messages, $killed kills, $delivered delivered, none lost, no partial file"
 }

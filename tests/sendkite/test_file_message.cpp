@@ -95,6 +95,36 @@ TEST(FileMessage, ResetStartsAgainAtTheFirstLine) {
   EXPECT_EQ(ReadAll(message), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+TEST(FileMessage, EightBitBytesAreFoundAnywhereInTheFile) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool eightBit;
+  };
+  const std::string block(64 * 1024, 'a');
+  const Row rows[] = {
+      {"empty file", "", false},
+      {"seven-bit text, DEL included", "From: <a@x>\r\n\r\nplain ~\x7f\r\n", false},
+      {"a byte above 127 in the first line", "From: J\xf6rg <j@x>\r\n", true},
+      {"a byte above 127 in a later block", block + block + "\r\nsch\xc3\xb6n\r\n", true},
+      // That Ctrl-Z is inside a line, so the byte after it is sent.
+      {"a byte above 127 after a Ctrl-Z inside a line", block + "\r\nend\x1a\xff", true},
+  };
+  kittest::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kittest::WriteFile(dir / "m.MSG", row.bytes);
+    tFileMessage message((dir / "m.MSG").string());
+    tFileMessage unscanned((dir / "m.MSG").string());
+    if (!row.bytes.empty()) {
+      EXPECT_EQ(message.ReadLine(), unscanned.ReadLine());
+    }
+    EXPECT_EQ(message.HasEightBitBytes(), row.eightBit);
+    // The scan leaves the reading where it was.
+    EXPECT_EQ(ReadAll(message), ReadAll(unscanned));
+  }
+}
+
 TEST(FileMessage, FileThatCannotBeOpened) {
   kittest::TempDir dir;
   std::filesystem::create_directory(dir / "sub.MSG");

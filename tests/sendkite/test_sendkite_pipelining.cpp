@@ -1,6 +1,8 @@
 // sendkite -P against a scripted SMTP server. The scripts read a whole group
 // of commands before they answer any of them, so a client that waited for
 // each reply would stall there: passing shows that the group was sent at once.
+// Like some real servers, they drop whatever arrives together with the end of
+// a message, so a client that sent the next envelope with it would stall too.
 // The console must read as in a run one command at a time.
 #include <gtest/gtest.h>
 
@@ -49,14 +51,16 @@ Exchange Text(const std::string& text, const std::string& reply = "250 2.0.0 Ok:
 }
 
 // The server reads every command of a group, then sends all their replies.
+// What comes with the end of a message text is dropped.
 kittest::Script PipelinedScript(const std::vector<Group>& groups) {
   kittest::Script script = {kittest::Say("220 kite ESMTP\r\n")};
   for (const Group& group : groups) {
     std::string replies;
     for (const Exchange& e : group) {
       auto last = e.command.rfind("\r\n");
-      script.push_back(last == std::string::npos ? kittest::Hear()
-                                                 : kittest::HearUntil(e.command.substr(last + 2)));
+      script.push_back(last == std::string::npos
+                           ? kittest::Hear()
+                           : kittest::HearUntilDropRest(e.command.substr(last + 2)));
       replies += e.reply + "\r\n";
     }
     script.push_back(kittest::Say(replies));
@@ -81,8 +85,8 @@ class SendkitePipelining : public testing::Test {
     kittest::RunOptions options;
     options.workDir = dir_.Path();
     options.timeout = 20s;
-    return kittest::RunProgram(SENDKITE_BIN, {"-P", smtptest::Target(server), "outbox", "sent"},
-                               options);
+    return kittest::RunProgram(SENDKITE_BIN,
+                               {"-P", "-T5", smtptest::Target(server), "outbox", "sent"}, options);
   }
   void Put(const std::string& name, const std::string& bytes) {
     kittest::WriteFile(dir_ / name, bytes);
@@ -93,23 +97,31 @@ class SendkitePipelining : public testing::Test {
 };
 
 const std::string kAnn = "<ann@kite.test>";
-const std::string kToBob = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello bob\r\n";
-const std::string kToBobText = "To: <bob@kite.test>\r\n\r\nhello bob";
+// With a Date: and a Message-ID: of its own, a message gets only its sender
+// header added (as its From: header).
+const std::string kDated = "Date: Thu, 01 Jan 2026 12:00:00 +0100\r\nMessage-ID: <1@kite.test>\r\n";
+const std::string kToBob =
+    "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\nhello bob\r\n";
+const std::string kToBobText =
+    "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\nhello bob";
 
-TEST_F(SendkitePipelining, EnvelopesLeaveInOneWriteAndEndMarkersWithTheNextEnvelope) {
+TEST_F(SendkitePipelining, EnvelopesLeaveInOneWriteAndTheNextOnlyAfterTheEndMarkersReply) {
   Put("outbox/1.MSG",
       "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>, <carol@kite.test>\r\n"
-      "Bcc: <dave@kite.test>\r\n\r\n.first\r\n");
+      "Bcc: <dave@kite.test>\r\n" +
+          kDated + "\r\n.first\r\n");
   Put("outbox/2.MSG", kToBob);
   Put("outbox/3.MSG", kToBob);
   const std::vector<Group> groups = {
       {kEhlo},
       {Mail(kAnn), Rcpt("<bob@kite.test>"), Rcpt("<carol@kite.test>"), Rcpt("<dave@kite.test>")},
       {kData},
-      {Text("To: <bob@kite.test>, <carol@kite.test>\r\n\r\n..first"), Mail(kAnn),
-       Rcpt("<bob@kite.test>")},
+      {Text("From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>, <carol@kite.test>\r\n" + kDated +
+            "\r\n..first")},
+      {Mail(kAnn), Rcpt("<bob@kite.test>")},
       {kData},
-      {Text(kToBobText), Mail(kAnn), Rcpt("<bob@kite.test>")},
+      {Text(kToBobText)},
+      {Mail(kAnn), Rcpt("<bob@kite.test>")},
       {kData},
       {Text(kToBobText)},
       {kQuit},
@@ -134,8 +146,10 @@ TEST_F(SendkitePipelining, EnvelopesLeaveInOneWriteAndEndMarkersWithTheNextEnvel
 
 // The first of two files meets a refusal; the second is sent.
 TEST_F(SendkitePipelining, ARefusalCancelsOnlyItsMessage) {
-  const std::string second = "From: <ann@kite.test>\r\nTo: <eve@kite.test>\r\n\r\nfine\r\n";
-  const std::string secondText = "To: <eve@kite.test>\r\n\r\nfine";
+  const std::string second =
+      "From: <ann@kite.test>\r\nTo: <eve@kite.test>\r\n" + kDated + "\r\nfine\r\n";
+  const std::string secondText =
+      "From: <ann@kite.test>\r\nTo: <eve@kite.test>\r\n" + kDated + "\r\nfine";
   struct Row {
     const char* name;
     std::string first;           // the first file
@@ -166,14 +180,16 @@ TEST_F(SendkitePipelining, ARefusalCancelsOnlyItsMessage) {
         {Text(secondText)}},
        3,
        "5.1.8 <ann@kite.test>: Sender address rejected\n"},
-      {"the end marker refused while the next envelope is on its way: no RSET",
+      {"the end marker refused: RSET, then the next envelope",
        kToBob,
        {{Mail(kAnn), Rcpt("<bob@kite.test>")},
         {kData},
-        {Text(kToBobText, "554 5.7.1 Message rejected"), Mail(kAnn), Rcpt("<eve@kite.test>")},
+        {Text(kToBobText, "554 5.7.1 Message rejected")},
+        {{"RSET", "250 2.0.0 Ok"}},
+        {Mail(kAnn), Rcpt("<eve@kite.test>")},
         {kData},
         {Text(secondText)}},
-       4,
+       5,
        "5.7.1 Message rejected\n"},
   };
   for (const Row& row : rows) {
@@ -209,11 +225,12 @@ TEST_F(SendkitePipelining, ARefusalCancelsOnlyItsMessage) {
 // what it received shows whether the client sent ahead.
 TEST_F(SendkitePipelining, ConnectionLostOrNoPipelining) {
   const std::string twoRcpts =
-      "From: <ann@kite.test>\r\nTo: <bob@kite.test>, <carol@kite.test>\r\n\r\nbody\r\n";
+      "From: <ann@kite.test>\r\nTo: <bob@kite.test>, <carol@kite.test>\r\n" + kDated +
+      "\r\nbody\r\n";
   const std::string ehlo = Ehlo() + "\r\n";
   const std::string envelope =
       "MAIL FROM:<ann@kite.test>\r\nRCPT TO:<bob@kite.test>\r\nRCPT TO:<carol@kite.test>\r\n";
-  const std::string text = "To: <bob@kite.test>, <carol@kite.test>\r\n\r\nbody\r\n.\r\n";
+  const std::string text = twoRcpts + ".\r\n";
   const std::string closed = "SockRecv: Connection closed by peer\n";
   const std::string gone = "SockSend: Socket is not connected (10057)\n";
   const std::string envelopeConsole =
@@ -232,13 +249,12 @@ TEST_F(SendkitePipelining, ConnectionLostOrNoPipelining) {
        {kittest::Hear(), kittest::Hangup()},
        ehlo + envelope,
        "> MAIL FROM:<ann@kite.test>\n" + closed + gone},
-      {"lost after an end marker and the next envelope arrived: the message was "
-       "not confirmed, so its file stays",
+      {"lost after an end marker arrived: the message was not confirmed, so its file stays",
        kEhlo,
        {kittest::Hear(), kittest::Hear(), kittest::Hear(),
         kittest::Say("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n250 2.1.5 Ok\r\n"), kittest::Hear(),
         kittest::Say("354 go\r\n"), kittest::HearUntil("."), kittest::Hangup()},
-       ehlo + envelope + "DATA\r\n" + text + envelope,
+       ehlo + envelope + "DATA\r\n" + text,
        envelopeConsole + "> .\n" + closed + gone},
       {"no PIPELINING announced: one command at a time",
        kEhloPlain,
@@ -267,6 +283,32 @@ TEST_F(SendkitePipelining, ConnectionLostOrNoPipelining) {
     EXPECT_EQ(List("outbox"), (Names{"1.MSG", "2.MSG"}));
     EXPECT_EQ(List("sent"), Names{});
   }
+}
+
+// The server announces 8BITMIME: a message with a byte above 127 (here in
+// UTF-8, far into its body) says so on its MAIL FROM, a 7-bit one does not.
+TEST_F(SendkitePipelining, AnEightBitMessageIsAnnouncedAsSuch) {
+  const std::string body = std::string(100000, 'x') + "\r\nGr\xc3\xbc\xc3\x9f" + "e\r\n";
+  Put("outbox/1.MSG", "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\n" + body);
+  Put("outbox/2.MSG", kToBob);
+  const std::vector<Group> groups = {
+      {kEhlo},
+      {Mail(kAnn + " BODY=8BITMIME"), Rcpt("<bob@kite.test>")},
+      {kData},
+      {Text("From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\n" +
+            body.substr(0, body.size() - 2))},
+      {Mail(kAnn), Rcpt("<bob@kite.test>")},
+      {kData},
+      {Text(kToBobText)},
+      {kQuit},
+  };
+  ScriptServer server(PipelinedScript(groups));
+
+  auto result = Run(server);
+
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(Flat(groups)));
 }
 
 // Without PIPELINING the dialogue is the plain one, after EHLO.

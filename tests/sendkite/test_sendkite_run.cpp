@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,20 +108,29 @@ const Exchange kQuit = {"QUIT", "221 2.0.0 Bye"};
 // The greeting is not shown: the console starts with HELO.
 const std::string kOpeningConsole = Console({kOpening[1]});
 
-const std::string kSimple = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
-const std::string kSimpleText = "To: <bob@kite.test>\r\n\r\nhello";
+// A Date: and a Message-ID: of the message's own: nothing but the sender
+// header (as its From: header) is added to such a message.
+const std::string kDated = "Date: Thu, 01 Jan 2026 12:00:00 +0100\r\nMessage-ID: <1@kite.test>\r\n";
+const std::string kSimple =
+    "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\nhello\r\n";
+const std::string kSimpleText =
+    "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\nhello";
 
 TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
   const std::string longLine(2000, 'L');
   const std::string a =
       "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nBcc: <carol@kite.test>\r\n"
-      "Subject: first\r\n\r\n.leading dot\r\nbye\r\n";
-  const std::string b = "From: <ann@kite.test>\nTo: <bob@kite.test>\n\n" + longLine + "\n";
+      "Subject: first\r\n" +
+      kDated + "\r\n.leading dot\r\nbye\r\n";
+  const std::string b =
+      "From: <ann@kite.test>\nTo: <bob@kite.test>\nDate: Thu, 01 Jan 2026 "
+      "12:00:00 +0100\nMessage-ID: <2@kite.test>\n\n" +
+      longLine + "\n";
   // Raw binary in a line, a Ctrl-Z among it: sent whole. The Ctrl-Z at the
   // start of a line ends the file.
   const std::string binary = std::string("raw \x1a") + '\0' + "\xff bytes";
-  const std::string c = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\n" + binary +
-                        "\r\nlast line\r\n\x1aGARBAGE\r\n";
+  const std::string c = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" + kDated + "\r\n" +
+                        binary + "\r\nlast line\r\n\x1aGARBAGE\r\n";
   Put("outbox/a.MSG", a);
   Put("outbox/b.msg", b);  // small letters are taken too
   Put("outbox/c.MSG", c);
@@ -132,14 +142,19 @@ TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
   // in two packets.
   kittest::Script script = {kittest::SayInPieces({"220-kite ESMTP\r\n", "220 ready\r\n"}, 100ms)};
   std::vector<Exchange> dialogue = {{Helo(), "250-kite\r\n250-PIPELINING\r\n250 8BITMIME"}};
-  Append(dialogue, Accepted("<ann@kite.test>", {"<bob@kite.test>", "<carol@kite.test>"},
-                            "To: <bob@kite.test>\r\nSubject: first\r\n\r\n..leading dot\r\nbye"));
+  Append(dialogue,
+         Accepted("<ann@kite.test>", {"<bob@kite.test>", "<carol@kite.test>"},
+                  "From: Ann <ann@kite.test>\r\nTo: <bob@kite.test>\r\nSubject: first\r\n" +
+                      kDated + "\r\n..leading dot\r\nbye"));
   const std::vector<Exchange> second =
-      Accepted("<ann@kite.test>", {"<bob@kite.test>"}, "To: <bob@kite.test>\r\n\r\n" + longLine);
-  Append(dialogue, second);
-  const std::vector<Exchange> third =
       Accepted("<ann@kite.test>", {"<bob@kite.test>"},
-               "To: <bob@kite.test>\r\n\r\n" + binary + "\r\nlast line");
+               "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\nDate: Thu, 01 Jan 2026 12:00:00 "
+               "+0100\r\nMessage-ID: <2@kite.test>\r\n\r\n" +
+                   longLine);
+  Append(dialogue, second);
+  const std::vector<Exchange> third = Accepted("<ann@kite.test>", {"<bob@kite.test>"},
+                                               "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n" +
+                                                   kDated + "\r\n" + binary + "\r\nlast line");
   Append(dialogue, third);
   dialogue.push_back(kQuit);
   for (const auto& step : kittest::Dialogue(dialogue)) script.push_back(step);
@@ -167,7 +182,8 @@ TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
 
 TEST_F(SendkiteRun, RefusedRecipientKeepsOnlyThatFile) {
   Put("outbox/1.MSG", kSimple);
-  Put("outbox/2.MSG", "From: <ann@kite.test>\r\nTo: <nobody@kite.test>\r\n\r\nlost\r\n");
+  Put("outbox/2.MSG",
+      "From: <ann@kite.test>\r\nTo: <nobody@kite.test>\r\n" + kDated + "\r\nlost\r\n");
   Put("outbox/3.MSG", kSimple);
   const auto one = Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText);
   const std::vector<Exchange> two = {
@@ -339,6 +355,94 @@ TEST_F(SendkiteRun, RefusedHeloKeepsEveryFile) {
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
   EXPECT_EQ(List("outbox"), (Names{"1.MSG", "2.MSG"}));
+}
+
+// The most common header forms: MAIL FROM and RCPT TO carry each address in
+// angle brackets, a bare one too; the header lines go out as they stand.
+TEST_F(SendkiteRun, HeaderAddressesGoOutInAngleBrackets) {
+  const std::string header =
+      "From: alice@kite.test\r\nTo: Bob Example <bob@kite.test>, carol@kite.test,\r\n"
+      " \"Doe, John\" <john@kite.test>\r\n" +
+      kDated;
+  Put("outbox/1.MSG", header + "\r\nhi\r\n");
+  std::vector<Exchange> dialogue = kOpening;
+  Append(dialogue,
+         Accepted("<alice@kite.test>", {"<bob@kite.test>", "<carol@kite.test>", "<john@kite.test>"},
+                  header + "\r\nhi"));
+  dialogue.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+}
+
+// The first example of the README: the recipient gets a From:, a Date: and a
+// Message-ID: header, a new id for each message.
+TEST_F(SendkiteRun, AMessageWithoutFromDateOrMessageIdGetsThem) {
+  const std::string file =
+      "From: Alice Example <alice@kite.test>\r\nTo: <bob@kite.test>\r\nSubject: Hello\r\n\r\n"
+      "Hello Bob.\r\n";
+  Put("outbox/1.MSG", file);
+  Put("outbox/2.MSG", file);
+  std::vector<Exchange> dialogue = kOpening;
+  for (int i = 0; i < 2; ++i) {
+    Append(dialogue, Accepted("<alice@kite.test>", {"<bob@kite.test>"}, "(the text)"));
+  }
+  dialogue.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(dialogue));
+
+  auto result = Run({Target(server), "outbox", "sent"});
+
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  ASSERT_TRUE(server.WaitDone());
+  const std::string date =
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2[0-9]{3} "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "[+-][0-9]{4}\r\n";
+  const std::string message =
+      "MAIL FROM:<alice@kite\\.test>\r\nRCPT TO:<bob@kite\\.test>\r\nDATA\r\n"
+      "From: Alice Example <alice@kite\\.test>\r\n" +
+      date + "Message-ID: (<[0-9]{14}\\.[0-9a-f]{16}@[^>\r\n]+>)\r\n" +
+      "To: <bob@kite\\.test>\r\nSubject: Hello\r\n\r\nHello Bob\\.\r\n\\.\r\n";
+  const std::string transcript = server.Transcript();
+  const std::string helo = Helo() + "\r\n";
+  ASSERT_EQ(transcript.substr(0, helo.size()), helo);
+  std::smatch match;
+  const std::string rest = transcript.substr(helo.size());
+  ASSERT_TRUE(std::regex_match(rest, match, std::regex(message + message + "QUIT\r\n")))
+      << transcript;
+  EXPECT_NE(match[3].str(), match[6].str());
+  EXPECT_EQ(Get("sent/1.MSG"), file);  // the file itself is not changed
+}
+
+// A server that refuses the session in its greeting gets QUIT and nothing
+// else, whichever greeting the client would use.
+TEST_F(SendkiteRun, AGreetingThatIsNot2xxEndsTheRun) {
+  Put("outbox/1.MSG", kSimple);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-P"}}) {
+    SCOPED_TRACE(options.empty() ? "HELO" : "EHLO");
+    const std::vector<Exchange> dialogue = {{"", "500 5.3.0 Error: command failed"},
+                                            {"QUIT", "221 2.0.0 Bye"}};
+    ScriptServer server(kittest::Dialogue(dialogue));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {Target(server), "outbox", "sent"});
+
+    auto result = Run(args);
+
+    EXPECT_EQ(result.out, kBanner + Console({dialogue[1]}) +
+                              "\nan exception eSmtp has occured. Message:\n"
+                              "5.3.0 Error: command failed\n\n");
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), "QUIT\r\n");
+    EXPECT_EQ(List("outbox"), Names{"1.MSG"});
+    EXPECT_EQ(Get("outbox/1.MSG"), kSimple);
+    EXPECT_EQ(List("sent"), Names{});
+  }
 }
 
 TEST_F(SendkiteRun, TrafficLogsHoldTheExactBytes) {

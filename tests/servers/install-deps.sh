@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the private test mail servers need (Postfix, Dovecot POP3)
-# on Debian 12. Idempotent: does nothing when everything is present.
+# Installs what the private test mail servers need (Postfix, Dovecot POP3,
+# aiosmtpd) on Debian 12. Idempotent: does nothing when everything is present.
 # Never leaves a default (system-wide) Postfix or Dovecot instance running.
 set -euo pipefail
 
@@ -9,7 +9,8 @@ die() { echo "install-deps: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 command -v dpkg-query >/dev/null || die "not a Debian system (dpkg-query missing)"
 
-PKGS=(postfix dovecot-core dovecot-pop3d procps)
+# python3-aiosmtpd: another SMTP server, for the interoperability test.
+PKGS=(postfix dovecot-core dovecot-pop3d procps python3-aiosmtpd)
 MAIL_USER=${KITE_MAIL_USER:-kitemail}
 
 is_installed() {

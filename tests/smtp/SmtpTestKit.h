@@ -23,7 +23,12 @@ inline std::string Target(const kittest::ScriptServer& server) {
   return "127.0.0.1:" + std::to_string(server.Port());
 }
 
-// A client with short waits, so that a missing reply fails the test quickly.
+// The Date: and Message-ID: lines TestClient adds to a message that lacks them.
+inline const std::string kDateLine = "Date: Thu, 01 Jan 2026 12:00:00 +0100";
+inline const std::string kMessageIdLine = "Message-ID: <20260101110000.0123456789abcdef@kite.test>";
+
+// A client with short waits, so that a missing reply fails the test quickly,
+// and fixed added headers, so that transcripts can be compared byte for byte.
 class TestClient : public tSmtpClient {
  public:
   explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(Target(server)) {
@@ -31,6 +36,10 @@ class TestClient : public tSmtpClient {
     OnStatus = [this](const std::string& text) { statuses.push_back(text); };
   }
   std::vector<std::string> statuses;
+
+ protected:
+  std::string DateHeader() override { return kDateLine; }
+  std::string MessageIdHeader() override { return kMessageIdLine; }
 };
 
 // A message source over lines given as one text with "\n" between them. With

@@ -84,8 +84,6 @@ TEST(SmtpSession, ReadsTheWholeGreetingBeforeHelo) {
       {{"220-one\r\n", "220-two\r\n", "220 three\r\n"}, {"< 220-one", "< 220-two", "< 220 three"}},
       {{"220-one\r\n220 two\r\n"}, {"< 220-one", "< 220 two"}},
       {{"220 re", "ady\r\n"}, {"< 220 ready"}},
-      // A refusal in the greeting is not examined; HELO decides.
-      {{"554 not now\r\n"}, {"< 554 not now"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.greeting.front());
@@ -97,11 +95,42 @@ TEST(SmtpSession, ReadsTheWholeGreetingBeforeHelo) {
     EXPECT_TRUE(client.GetActive());
     client.Close();
     EXPECT_EQ(GetCapturedStdout(), "> " + Helo() + "\n< 250 hello\n> QUIT\n< 221 bye\n");
-    std::vector<std::string> greeting(client.statuses.end() - static_cast<std::ptrdiff_t>(row.statuses.size()),
-                                      client.statuses.end());
+    std::vector<std::string> greeting(
+        client.statuses.end() - static_cast<std::ptrdiff_t>(row.statuses.size()),
+        client.statuses.end());
     EXPECT_EQ(greeting, row.statuses);
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), Helo() + "\r\nQUIT\r\n");
+  }
+}
+
+TEST(SmtpSession, AGreetingThatIsNot2xxEndsTheSessionWithQuit) {
+  struct Row {
+    const char* name;
+    kittest::Script script;
+    std::string console;  // the greeting itself is not shown
+    std::string raised;
+  };
+  const Row rows[] = {
+      {"refused; QUIT is answered",
+       {Say("554-mx.test\r\n554 5.3.0 Error: command failed\r\n"), Hear(), Say("221 bye\r\n")},
+       "> QUIT\n< 221 bye\n",
+       "eSmtp: 5.3.0 Error: command failed"},
+      {"busy, and the server hangs up",
+       {Say("421 4.3.2 busy\r\n"), Hangup()},
+       "> QUIT\n",
+       "eSmtp: 4.3.2 busy"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptServer server(row.script);
+    TestClient client(server);
+    CaptureStdout();
+    EXPECT_EQ(Raised([&] { client.Open(); }), row.raised);
+    EXPECT_EQ(GetCapturedStdout(), row.console);
+    EXPECT_FALSE(client.GetActive());
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), "QUIT\r\n");
   }
 }
 

@@ -26,6 +26,11 @@ Exchange Ok(const std::string& command) {
 Exchange Text(const std::string& lines, const std::string& reply = "250 queued") {
   return {lines + "\r\n.", reply};
 }
+// The text of a message whose header part has no From:, Date: or Message-ID:
+// header: its sender header, the added lines, then rest.
+std::string Completed(const std::string& sender, const std::string& rest) {
+  return sender + "\r\n" + smtptest::kDateLine + "\r\n" + smtptest::kMessageIdLine + "\r\n" + rest;
+}
 
 struct Case {
   const char* name;
@@ -36,21 +41,42 @@ struct Case {
 
 const std::string kLongAddress = std::string("<").append(300, 'a').append("@x>");
 const std::string kLongLine(2000, 'L');
+const std::string kOwnDate = "Date: Wed, 31 Dec 2025 10:00:00 +0000";
 
 const Case kCases[] = {
-    {"the sender header is not transmitted; the text starts at the first recipient header",
+    {"the sender header goes out as the From: header, with a Date: and a Message-ID:",
      "From: Ann <ann@x>\nTo: <bob@y>\nSubject: hi\n\nbody",
      {Ok("MAIL FROM:<ann@x>"),
       Ok("RCPT TO:<bob@y>"),
       {"DATA", "354 go"},
-      Text("To: <bob@y>\r\nSubject: hi\r\n\r\nbody")},
+      Text(Completed("From: Ann <ann@x>", "To: <bob@y>\r\nSubject: hi\r\n\r\nbody"))},
+     ""},
+    {"a header part with its own From:, Date: and Message-ID: goes out as it stands",
+     "From: <ann@x>\nTo: <bob@y>\nsubject: s\nFROM : Ann <ann@x>\n" + kOwnDate +
+         "\nMessage-Id: <1@x>\n\nbody\n.",
+     {Ok("MAIL FROM:<ann@x>"),
+      Ok("RCPT TO:<bob@y>"),
+      {"DATA", "354 go"},
+      Text("To: <bob@y>\r\nsubject: s\r\nFROM : Ann <ann@x>\r\n" + kOwnDate +
+           "\r\nMessage-Id: <1@x>\r\n\r\nbody\r\n..")},
+     ""},
+    {"only what is missing is added; folded lines and the body do not count",
+     "From: <ann@x>\nTo: <bob@y>\n" + kOwnDate +
+         "\nX-Note: a\n Message-ID: <folded@x>\n\n"
+         "From: <body@x>\nMessage-ID: <body@x>",
+     {Ok("MAIL FROM:<ann@x>"),
+      Ok("RCPT TO:<bob@y>"),
+      {"DATA", "354 go"},
+      Text("From: <ann@x>\r\n" + smtptest::kMessageIdLine + "\r\nTo: <bob@y>\r\n" + kOwnDate +
+           "\r\nX-Note: a\r\n Message-ID: <folded@x>\r\n\r\nFrom: <body@x>\r\n"
+           "Message-ID: <body@x>")},
      ""},
     {"a leading dot is doubled, an empty line stays empty",
      "From: <a@x>\nTo: <b@y>\n\n.hidden\n.\n..\n\nend",
      {Ok("MAIL FROM:<a@x>"),
       Ok("RCPT TO:<b@y>"),
       {"DATA", "354 go"},
-      Text("To: <b@y>\r\n\r\n..hidden\r\n..\r\n...\r\n\r\nend")},
+      Text(Completed("From: <a@x>", "To: <b@y>\r\n\r\n..hidden\r\n..\r\n...\r\n\r\nend"))},
      ""},
     {"blind copy headers give recipients but are not transmitted",
      "From: <a@x>\nTo: <b@y>\nBcc: <c@y>,\n\t<d@y>\nCC: <e@y>\nbcc: <f@y>\nSubject: s\n"
@@ -62,55 +88,84 @@ const Case kCases[] = {
       Ok("RCPT TO:<e@y>"),
       Ok("RCPT TO:<f@y>"),
       {"DATA", "354 go"},
-      Text("To: <b@y>\r\nCC: <e@y>\r\nSubject: s\r\nX-Tag: t\r\n\r\n"
-           "Bcc: in the body stays\r\n  so does this")},
+      Text(Completed("From: <a@x>",
+                     "To: <b@y>\r\nCC: <e@y>\r\nSubject: s\r\nX-Tag: t\r\n\r\n"
+                     "Bcc: in the body stays\r\n  so does this"))},
      ""},
-    {"a folded sender header is joined before the address is taken",
+    {"a folded sender header is joined for the address and goes out folded",
      "FROM: Ann\n   <ann@x>  \nTO: <b@y>\n\nx",
-     {Ok("MAIL FROM:<ann@x>"), Ok("RCPT TO:<b@y>"), {"DATA", "354 go"}, Text("TO: <b@y>\r\n\r\nx")},
+     {Ok("MAIL FROM:<ann@x>"),
+      Ok("RCPT TO:<b@y>"),
+      {"DATA", "354 go"},
+      Text(Completed("FROM: Ann\r\n   <ann@x>  ", "TO: <b@y>\r\n\r\nx"))},
      ""},
     {"header names in any case; the first of two sender addresses",
      "from: <first@x> <second@x>\nto: <b@y>\n\nx",
      {Ok("MAIL FROM:<first@x>"),
       Ok("RCPT TO:<b@y>"),
       {"DATA", "354 go"},
-      Text("to: <b@y>\r\n\r\nx")},
+      Text(Completed("from: <first@x> <second@x>", "to: <b@y>\r\n\r\nx"))},
      ""},
-    {"recipient lists: folding, commas, untrimmed single element, empty elements, display name",
+    {"recipient lists: folding, commas, blanks, empty elements, display names, bare addresses",
      "From: <a@x>\nTo: b@y ,  <c@y>\n\t, d@y\nCc:  <e@y>\nCC: f@y,,g@y,\nBcc: Joe Q <j@y>\n"
      "X-Mailer: k\nCc: <late@y>\n\nx",
      {Ok("MAIL FROM:<a@x>"),
-      Ok("RCPT TO:b@y"),
+      Ok("RCPT TO:<b@y>"),
       Ok("RCPT TO:<c@y>"),
-      Ok("RCPT TO:d@y"),
-      Ok("RCPT TO: <e@y>"),
-      Ok("RCPT TO:f@y"),
-      Ok("RCPT TO:"),
-      Ok("RCPT TO:g@y"),
-      Ok("RCPT TO:Joe Q <j@y>"),
+      Ok("RCPT TO:<d@y>"),
+      Ok("RCPT TO:<e@y>"),
+      Ok("RCPT TO:<f@y>"),
+      Ok("RCPT TO:<g@y>"),
+      Ok("RCPT TO:<j@y>"),
       {"DATA", "354 go"},
-      Text("To: b@y ,  <c@y>\r\n\t, d@y\r\nCc:  <e@y>\r\nCC: f@y,,g@y,\r\nX-Mailer: k\r\n"
-           "Cc: <late@y>\r\n\r\nx")},
+      Text(Completed("From: <a@x>",
+                     "To: b@y ,  <c@y>\r\n\t, d@y\r\nCc:  <e@y>\r\nCC: f@y,,g@y,\r\n"
+                     "X-Mailer: k\r\nCc: <late@y>\r\n\r\nx"))},
+     ""},
+    {"commas inside quoted names and comments, and groups",
+     "From: \"Doe, Ann\" <ann@x>\nTo: \"Doe, John\" <j@y>, bob@y (Bob, the builder)\n"
+     "Cc: Friends: a@y, \"B. <b>, jr\" <b@y>;, undisclosed-recipients:;\n\nx",
+     {Ok("MAIL FROM:<ann@x>"),
+      Ok("RCPT TO:<j@y>"),
+      Ok("RCPT TO:<bob@y>"),
+      Ok("RCPT TO:<a@y>"),
+      Ok("RCPT TO:<b@y>"),
+      {"DATA", "354 go"},
+      Text(
+          Completed("From: \"Doe, Ann\" <ann@x>",
+                    "To: \"Doe, John\" <j@y>, bob@y (Bob, the builder)\r\n"
+                    "Cc: Friends: a@y, \"B. <b>, jr\" <b@y>;, undisclosed-recipients:;\r\n\r\nx"))},
+     ""},
+    {"a bare sender address gets angle brackets; its comment does not count",
+     "From: ann@x (Ann)\nTo: bob@y\n\nx",
+     {Ok("MAIL FROM:<ann@x>"),
+      Ok("RCPT TO:<bob@y>"),
+      {"DATA", "354 go"},
+      Text(Completed("From: ann@x (Ann)", "To: bob@y\r\n\r\nx"))},
      ""},
     {"nothing is cut at 255 characters",
      "From: " + kLongAddress + "\nTo: " + kLongAddress + "\n\n" + kLongLine,
      {Ok("MAIL FROM:" + kLongAddress),
       Ok("RCPT TO:" + kLongAddress),
       {"DATA", "354 go"},
-      Text("To: " + kLongAddress + "\r\n\r\n" + kLongLine)},
+      Text(Completed("From: " + kLongAddress, "To: " + kLongAddress + "\r\n\r\n" + kLongLine))},
      ""},
     {"no blank after the sender's colon",
      "From:<a@x>\nTo: <b@y>\n\nx",
      {},
      "eSendMessage: No sender in message"},
-    {"sender without angle brackets",
-     "From: ann@x\nTo: <b@y>\n\nx",
+    {"a sender that is no address",
+     "From: Ann Example\nTo: <b@y>\n\nx",
      {},
-     "eSendMessage: illegal address: ann@x"},
+     "eSendMessage: illegal address: Ann Example"},
     {"sender without closing bracket",
      "From: Ann <ann@x\nTo: <b@y>\n\nx",
      {},
      "eSendMessage: illegal address: Ann <ann@x"},
+    {"a recipient that is no address: RSET, and the recipients after it are not offered",
+     "From: <a@x>\nTo: <b@y>, Bob Example, <c@y>\n\nx",
+     {Ok("MAIL FROM:<a@x>"), Ok("RCPT TO:<b@y>"), Ok("RSET")},
+     "eSendMessage: illegal address: Bob Example"},
     {"no blank after the recipient's colon",
      "From: <a@x>\nTo:<b@y>\n\nx",
      {Ok("MAIL FROM:<a@x>"), Ok("RSET")},
@@ -139,7 +194,7 @@ const Case kCases[] = {
      {Ok("MAIL FROM:<a@x>"),
       Ok("RCPT TO:<b@y>"),
       {"DATA", "354 go"},
-      Text("To: <b@y>\r\n\r\nx", "554 rejected"),
+      Text(Completed("From: <a@x>", "To: <b@y>\r\n\r\nx"), "554 rejected"),
       Ok("RSET")},
      "eSmtp: rejected"},
     {"a refused RSET takes the place of the first failure",
@@ -163,6 +218,52 @@ TEST(SmtpSendMessage, CommandsAndBytesForEachMessage) {
     EXPECT_EQ(GetCapturedStdout(), Console(c.exchanges));
     // After each outcome the connection is ready for the next message.
     EXPECT_TRUE(client.GetActive());
+    client.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(all));
+  }
+}
+
+TEST(SmtpSendMessage, EightBitTextIsAnnouncedWhereTheServerTakesIt) {
+  const std::string ehlo = "EHLO" + Helo().substr(4);
+  struct Row {
+    const char* name;
+    bool extendedHello;
+    std::string helloReply;
+    std::string message;  // lines separated by "\n"; the recipient is <b@y>
+    std::string mail;
+  };
+  const Row rows[] = {
+      {"EHLO, 8BITMIME announced, a byte above 127 in the body", true, "250-kite\r\n250 8BITMIME",
+       "From: <a@x>\nTo: <b@y>\n\nsch\xc3\xb6n", "MAIL FROM:<a@x> BODY=8BITMIME"},
+      {"a byte above 127 in the sender header, which goes out as From:", true,
+       "250-kite\r\n250-PIPELINING\r\n250 8bitmime", "From: J\xf6rg <a@x>\nTo: <b@y>\n\nx",
+       "MAIL FROM:<a@x> BODY=8BITMIME"},
+      {"seven-bit text", true, "250-kite\r\n250 8BITMIME", "From: <a@x>\nTo: <b@y>\n\n~\x7f",
+       "MAIL FROM:<a@x>"},
+      {"8BITMIME not announced", true, "250-kite\r\n250 SIZE 1000",
+       "From: <a@x>\nTo: <b@y>\n\nsch\xc3\xb6n", "MAIL FROM:<a@x>"},
+      {"HELO", false, "250 kite", "From: <a@x>\nTo: <b@y>\n\nsch\xc3\xb6n", "MAIL FROM:<a@x>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LinesMessage lines(row.message);
+    const std::string sender = lines.ReadLine();
+    std::string text = Completed(sender, lines.ReadLine());
+    while (!lines.Eof()) text += "\r\n" + lines.ReadLine();
+    const std::vector<Exchange> all = {
+        {"", "220 ready"},  {row.extendedHello ? ehlo : Helo(), row.helloReply},
+        Ok(row.mail),       Ok("RCPT TO:<b@y>"),
+        {"DATA", "354 go"}, Text(text)};
+    ScriptServer server(kittest::Dialogue(all));
+    TestClient client(server);
+    client.SetExtendedHello(row.extendedHello);
+    client.Open();
+    ASSERT_TRUE(client.GetActive());
+    LinesMessage message(row.message);
+    CaptureStdout();
+    EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "");
+    GetCapturedStdout();
     client.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(all));
@@ -205,9 +306,8 @@ TEST(SmtpSendMessage, SourceFailingInsideTheTextDropsTheConnection) {
     const std::string head = kittest::ExpectedTranscript(all);
     ASSERT_EQ(transcript.substr(0, head.size()), head);
     // Whatever part of the text went out before the failure, nothing followed it.
-    std::string text;
     LinesMessage lines(row.message);
-    lines.ReadLine();  // the sender header is not transmitted
+    std::string text = Completed(lines.ReadLine(), "");
     for (int i = 1; i < row.failAt; ++i) text += lines.ReadLine() + "\r\n";
     const std::string rest = transcript.substr(head.size());
     EXPECT_EQ(text.substr(0, rest.size()), rest);

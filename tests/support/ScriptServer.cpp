@@ -84,11 +84,13 @@ class Connection {
           break;
         }
         case Step::Kind::kHearUntil:
+        case Step::Kind::kHearUntilDropRest:
           for (;;) {
             std::string line;
             if (ReadLine(line) != Io::kOk) return;
             if (WithoutLineEnd(line) == step.marker) break;
           }
+          if (step.kind == Step::Kind::kHearUntilDropRest) pending_.clear();
           break;
         case Step::Kind::kPause:
           if (!Sleep(step.delay)) return;
@@ -265,6 +267,10 @@ Step Hear() {
 
 Step HearUntil(std::string marker) {
   return Step{Step::Kind::kHearUntil, {}, std::move(marker), {}};
+}
+
+Step HearUntilDropRest(std::string marker) {
+  return Step{Step::Kind::kHearUntilDropRest, {}, std::move(marker), {}};
 }
 
 Step Pause(milliseconds length) {

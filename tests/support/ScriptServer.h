@@ -28,10 +28,20 @@ namespace kittest {
 
 // One step of a script. Build steps with the factory functions below.
 struct Step {
-  enum class Kind { kSay, kHear, kHearUntil, kPause, kHangup, kReset, kStall, kStartTls };
+  enum class Kind {
+    kSay,
+    kHear,
+    kHearUntil,
+    kHearUntilDropRest,
+    kPause,
+    kHangup,
+    kReset,
+    kStall,
+    kStartTls
+  };
   Kind kind = Kind::kSay;
   std::vector<std::string> pieces;     // kSay: bytes to send, one piece after another
-  std::string marker;                  // kHearUntil: the line that ends the read
+  std::string marker;                  // kHearUntil...: the line that ends the read
   std::chrono::milliseconds delay{0};  // kSay: gap between pieces; kPause: length
 };
 
@@ -49,6 +59,10 @@ Step Hear();
 // Reads lines until one equals `marker` (compared without its line end), for
 // example "." at the end of SMTP data.
 Step HearUntil(std::string marker);
+// As HearUntil, then drops whatever else the client had sent by then (it
+// stays in the transcript but is never read), as a server does that discards
+// the commands arriving together with the end of a message.
+Step HearUntilDropRest(std::string marker);
 // Waits before the next step.
 Step Pause(std::chrono::milliseconds length);
 // Closes the connection normally: the client reads end of stream. The server

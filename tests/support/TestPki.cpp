@@ -36,9 +36,11 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for name with key, valid from notBefore to notAfter seconds
-// from now, signed by issuer (itself when issuer is null).
+// from now, signed by issuer (itself when issuer is null). A server
+// certificate holds altNames.
 CertPtr MakeCert(const char* name, EVP_PKEY* key, long notBefore, long notAfter, X509* issuer,
-                 EVP_PKEY* issuerKey, bool isCa, long serial) {
+                 EVP_PKEY* issuerKey, bool isCa, long serial,
+                 const char* altNames = "DNS:localhost,IP:::1") {
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -55,10 +57,24 @@ CertPtr MakeCert(const char* name, EVP_PKEY* key, long notBefore, long notAfter,
     AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:::1");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, altNames);
   }
   Check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
   return cert;
+}
+
+// "AB:CD:..." of the certificate's SHA-256 digest.
+std::string Fingerprint(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha256(), digest, &length);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
+    text += hex;
+  }
+  return text;
 }
 
 void WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
@@ -84,6 +100,9 @@ TestPki::TestPki(const std::filesystem::path& dir) {
       MakeCert("localhost", serverKeyPair.get(), -kDay, 30 * kDay, ca.get(), caKey.get(), false, 3);
   CertPtr expired =
       MakeCert("localhost", serverKeyPair.get(), -3 * kDay, -kDay, ca.get(), caKey.get(), false, 4);
+  KeyPtr selfKey = NewKey();
+  CertPtr self = MakeCert("self.kite.test", selfKey.get(), -3 * kDay, -kDay, nullptr, nullptr,
+                          false, 5, "DNS:self.kite.test");
 
   caFile = (dir / "ca.pem").string();
   otherCaFile = (dir / "other-ca.pem").string();
@@ -91,20 +110,17 @@ TestPki::TestPki(const std::filesystem::path& dir) {
   serverKey = (dir / "server.key").string();
   expiredCert = (dir / "expired.pem").string();
   expiredKey = serverKey;
+  selfSignedCert = (dir / "self.pem").string();
+  selfSignedKey = (dir / "self.key").string();
   WritePem(caFile, ca.get(), nullptr);
   WritePem(otherCaFile, other.get(), nullptr);
   WritePem(serverCert, server.get(), nullptr);
   WritePem(expiredCert, expired.get(), nullptr);
   WritePem(serverKey, nullptr, serverKeyPair.get());
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  X509_digest(server.get(), EVP_sha256(), digest, &length);
-  for (unsigned int i = 0; i < length; ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
-    serverFingerprint += hex;
-  }
+  WritePem(selfSignedCert, self.get(), nullptr);
+  WritePem(selfSignedKey, nullptr, selfKey.get());
+  serverFingerprint = Fingerprint(server.get());
+  selfSignedFingerprint = Fingerprint(self.get());
 }
 
 }  // namespace kittest

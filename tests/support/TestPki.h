@@ -1,6 +1,7 @@
 // Certificates for TLS tests, made on the spot: a test CA, a server
-// certificate it signed for "localhost" and "::1", an expired one, and a CA
-// that signed nothing the tests trust. All written as PEM files into a folder.
+// certificate it signed for "localhost" and "::1", an expired one, a CA that
+// signed nothing the tests trust, and a self-signed, expired certificate for
+// another name. All written as PEM files into a folder.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,9 @@ struct TestPki {
   std::string expiredCert;  // the same names, expired yesterday
   std::string expiredKey;
   std::string serverFingerprint;  // SHA-256 of serverCert, "AB:CD:..."
+  std::string selfSignedCert;     // its own issuer, for DNS self.kite.test, expired yesterday
+  std::string selfSignedKey;
+  std::string selfSignedFingerprint;
 };
 
 }  // namespace kittest

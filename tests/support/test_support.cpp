@@ -164,6 +164,20 @@ TEST(ScriptServerTest, HearUntilReadsUpToTheMarkerLineOnly) {
   EXPECT_EQ(server.Transcript(), body + ".\r\nQUIT\r\n");
 }
 
+TEST(ScriptServerTest, HearUntilDropRestDiscardsWhatCameWithTheMarker) {
+  ScriptServer server({HearUntilDropRest("."), Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")});
+  TestClient client(server);
+  client.Send("text\r\n.\r\nMAIL FROM:<a@b>\r\n");
+  EXPECT_EQ(client.ReadLine(), "250 queued\r\n");
+  // The command sent with the marker is gone: the next step waits for more.
+  EXPECT_TRUE(client.QuietFor(300ms));
+  client.Send("QUIT\r\n");
+  EXPECT_EQ(client.ReadLine(), "221 bye\r\n");
+  client.Close();
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "text\r\n.\r\nMAIL FROM:<a@b>\r\nQUIT\r\n");
+}
+
 TEST(ScriptServerTest, HangupAndResetAreSeenByTheClient) {
   struct Case {
     const char* name;
