@@ -164,7 +164,9 @@ void tPop3Client::Authenticate() {
       response = std::move(*initial);
       initial.reset();
     } else {
-      std::optional<std::string> challenge = Base64Decode(TailStr(reply, 3));
+      // The challenge is taken whole, however long (a SCRAM nonce has no limit).
+      std::optional<std::string> challenge =
+          Base64Decode(reply.size() > 2 ? std::string_view(reply).substr(2) : std::string_view());
       if (!challenge) throw eAuth("AUTH " + mechanism_ + ": the server's challenge is not base64");
       response = mechanism->Respond(*challenge);
     }

@@ -16,6 +16,12 @@ constexpr int kErrNotConnected = 10057;
 // replies to one group always fit into the socket buffers while it is sent.
 constexpr std::size_t kPipelineGroup = 100;
 
+// A reply line from its fifth character on: what follows the code and its
+// separator, whole (protocol data never goes through the short-text helpers).
+std::string ReplyText(const std::string& line) {
+  return line.size() > 4 ? line.substr(4) : std::string();
+}
+
 bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
@@ -196,7 +202,7 @@ void tSmtpClient::Authenticate() {
   }
   std::string reply = AuthLine(line, shown);
   while (LeftStr(reply, 3) == "334") {
-    std::optional<std::string> challenge = Base64Decode(TailStr(reply, 5));
+    std::optional<std::string> challenge = Base64Decode(ReplyText(reply));
     if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
     tSaslResponse response = mechanism->Respond(*challenge);
     const std::string encoded = Base64Encode(response.data);
@@ -231,7 +237,7 @@ void tSmtpClient::Ehlo() {
     Command("HELO " + name, "250");
     return;
   }
-  for (std::size_t i = 1; i < lines.size(); ++i) extensions_.push_back(TailStr(lines[i], 5));
+  for (std::size_t i = 1; i < lines.size(); ++i) extensions_.push_back(ReplyText(lines[i]));
 }
 
 bool tSmtpClient::HasExtension(std::string_view keyword, std::string* params) const {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +29,13 @@ namespace kittest {
 
 // One step of a script. Build steps with the factory functions below.
 struct Step {
-  enum class Kind { kSay, kHear, kHearUntil, kPause, kHangup, kReset, kStall, kStartTls };
+  enum class Kind { kSay, kHear, kHearUntil, kPause, kHangup, kReset, kStall, kStartTls, kAnswer };
   Kind kind = Kind::kSay;
   std::vector<std::string> pieces;     // kSay: bytes to send, one piece after another
   std::string marker;                  // kHearUntil: the line that ends the read
   std::chrono::milliseconds delay{0};  // kSay: gap between pieces; kPause: length
+  // kAnswer: the bytes to send for the line heard (given without its line end).
+  std::function<std::string(const std::string&)> answer;
 };
 
 using Script = std::vector<Step>;
@@ -49,6 +52,10 @@ Step Hear();
 // Reads lines until one equals `marker` (compared without its line end), for
 // example "." at the end of SMTP data.
 Step HearUntil(std::string marker);
+// Reads one line from the client and sends what `answer` makes of it (the
+// line is given without its line end), for dialogues that depend on what the
+// client sent: a challenge computed from the client's nonce.
+Step Answer(std::function<std::string(const std::string& line)> answer);
 // Waits before the next step.
 Step Pause(std::chrono::milliseconds length);
 // Closes the connection normally: the client reads end of stream. The server
