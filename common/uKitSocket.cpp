@@ -345,8 +345,18 @@ void OpenLog(const std::string& name, std::string& slotName, kit::platform::File
   slotName = ShortText(name);
   slot.Close();
   if (name.empty()) return;
-  kit::platform::FileStatus status = kit::platform::File::OpenAppend(name, slot);
+  bool othersMayRead = false;
+  bool foreignOwner = false;
+  kit::platform::FileStatus status =
+      kit::platform::File::OpenLog(name, slot, othersMayRead, foreignOwner);
   if (!status.Ok()) throw Exception("cannot open log file " + name + ": " + status.text);
+  // A log holds the mail in clear (and the send log the user name).
+  if (foreignOwner) {
+    WriteLn("Warning: the log file " + name + " belongs to another user, who may read it");
+  } else if (othersMayRead) {
+    WriteLn("Warning: other users may read the log file " + name + " (make it private: chmod 600 " +
+            name + ")");
+  }
 }
 }  // namespace
 

@@ -165,11 +165,26 @@ FileStatus File::CreateTemp(std::string_view dir, std::string_view prefix, std::
   return Fail(EEXIST);
 }
 
-FileStatus File::OpenAppend(std::string_view path, File& file) {
-  int fd = OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd < 0) return Fail(errno);
-  file = File();
-  file.handle_ = fd;
+FileStatus File::OpenLog(std::string_view path, File& file, bool& othersMayRead,
+                         bool& foreignOwner) {
+  othersMayRead = foreignOwner = false;
+  // O_NONBLOCK: opening a pipe that nobody reads would wait for ever.
+  int fd =
+      OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return {kInvalidName, "it is a symbolic link, which is not followed"};
+    if (errno == ENXIO) return {kAccessDenied, "it is not a regular file"};  // a pipe, unread
+    return Fail(errno);
+  }
+  File opened;
+  opened.handle_ = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Fail(errno);
+  if (!S_ISREG(info.st_mode)) return {kAccessDenied, "it is not a regular file"};
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  foreignOwner = info.st_uid != ::geteuid();
+  othersMayRead = foreignOwner || (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  file = std::move(opened);
   return Ok();
 }
 

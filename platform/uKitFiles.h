@@ -50,8 +50,14 @@ class File {
   // (for a nameless file as its label in messages; on a failure too).
   static FileStatus CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
                                File& file);
-  // Opens for appending, creating the file readable by its owner only if missing.
-  static FileStatus OpenAppend(std::string_view path, File& file);
+  // Opens a log for appending, creating the file readable by its owner only
+  // if missing; never through a symbolic link (the last part of the path), and
+  // only a regular file (a pipe or a device is refused without waiting for
+  // it). othersMayRead tells whether an existing file may be read by other
+  // users: a group or other read permission bit, or another owner
+  // (foreignOwner).
+  static FileStatus OpenLog(std::string_view path, File& file, bool& othersMayRead,
+                            bool& foreignOwner);
 
   bool IsOpen() const { return handle_ >= 0; }
   // Whether the open file was created without a name (CreateTemp).

@@ -3,6 +3,8 @@
 // have a traffic log written through a symbolic link or left readable to
 // others, find a password in memory, or hang in a name lookup.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,6 +122,82 @@ TEST_F(ProgramSafety, ServerTextReachesTheTerminalEscapedAndTheLogRaw) {
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(kittest::ReadFile(dir_ / "in.log"), row.received) << row.program;
     fs::remove(dir_ / "in.log");
+  }
+}
+
+TEST_F(ProgramSafety, TrafficLogsAreOursAlone) {
+  const std::string banner =
+      "Fetchkite v1.01.000 - by the Kite developers\n\nDownload emails from a Pop3 server to "
+      "files.\nBuilt with GNU C++ and CMake.\n\n";
+  const std::string received = "+OK ready\r\n+OK\r\n+OK\r\n+OK 0 0\r\n+OK bye\r\n";
+  const fs::path log = dir_ / "pop.log";
+  const fs::path victim = dir_ / "victim";
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;
+    std::string option;  // -R or -W
+    bool connects;
+    std::string said;    // the warning after the banner, or the failure's message
+    std::string before;  // what the log held
+  } rows[] = {
+      {"a symbolic link", [&] { fs::create_symlink(victim, log); }, "-R", false,
+       "cannot open log file pop.log: it is a symbolic link, which is not followed", ""},
+      {"a symbolic link, send log", [&] { fs::create_symlink(victim, log); }, "-W", false,
+       "cannot open log file pop.log: it is a symbolic link, which is not followed", ""},
+      {"a pipe", [&] { ::mkfifo(log.c_str(), 0600); }, "-R", false,
+       "cannot open log file pop.log: it is not a regular file", ""},
+      {"readable by others",
+       [&] {
+         kittest::WriteFile(log, "old\r\n");
+         ::chmod(log.c_str(), 0640);
+       },
+       "-R", true,
+       "Warning: other users may read the log file pop.log (make it private: chmod 600 pop.log)",
+       "old\r\n"},
+      {"private",
+       [&] {
+         kittest::WriteFile(log, "old\r\n");
+         ::chmod(log.c_str(), 0600);
+       },
+       "-R", true, "", "old\r\n"},
+      {"another owner's (as root)",
+       [&] {
+         kittest::WriteFile(log, "old\r\n");
+         ::chmod(log.c_str(), 0600);
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       "-R", true, "Warning: the log file pop.log belongs to another user, who may read it",
+       "old\r\n"},
+      {"new", [] {}, "-R", true, "", ""},
+  };
+  for (Row& row : rows) {
+    if (std::string(row.what).ends_with("(as root)") && ::geteuid() != 0) continue;
+    kittest::WriteFile(victim, "untouched");
+    row.prepare();
+    ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK\r\n"),
+                         Hear(), Say("+OK 0 0\r\n"), Hear(), Say("+OK bye\r\n")});
+    auto result = Run(FETCHKITE_BIN, {row.option + "pop.log", Target(server), "kite", "pw"});
+    if (row.connects) {
+      EXPECT_EQ(result.exitCode, 0) << row.what << "\n" << result.out;
+      const std::string warning = row.said.empty() ? "" : row.said + "\n";
+      EXPECT_EQ(result.out.rfind(banner + warning + "trying to connect", 0), 0u) << row.what << "\n"
+                                                                                 << result.out;
+      ASSERT_TRUE(server.WaitDone()) << row.what;
+      EXPECT_EQ(kittest::ReadFile(log), row.before + received) << row.what;
+      if (row.before.empty()) {
+        EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << row.what;
+      }
+    } else {
+      EXPECT_EQ(result.exitCode, 1) << row.what;
+      EXPECT_EQ(result.out,
+                banner + "\nan exception Exception has occured. Message:\n" + row.said + "\n")
+          << row.what;
+      EXPECT_EQ(server.ConnectionsAccepted(), 0u) << row.what;
+    }
+    EXPECT_EQ(kittest::ReadFile(victim), "untouched") << row.what;
+    fs::remove(log);
   }
 }
 
