@@ -181,6 +181,7 @@ void tSockClient::AwaitGreeting(int pollMs) {
 
 void tSockClient::ReadGreeting() {
   tSocket& socket = *socket_;
+  tSocket::tReplyScope bounds(socket);  // the greeting is bounded as any reply
   socket.WaitForData(kGreetingPollMs);
   std::string line;
   while (socket.DataReady()) {

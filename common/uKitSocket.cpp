@@ -1,5 +1,6 @@
 #include "common/uKitSocket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -185,7 +186,7 @@ void tSocket::SockRecv(char* buffer, std::size_t max, std::size_t& count) {
     count = TlsReceive(buffer, max);
     return;
   }
-  net::CallResult result = net::SocketRecv(handle_, buffer, max, timeoutMs_);
+  net::CallResult result = net::SocketRecv(handle_, buffer, max, WaitLimitMs());
   if (result.value > 0) Log(readLog_, buffer, static_cast<std::size_t>(result.value));
   if (result.Failed()) RaiseLastSocketError("SockRecv", result);
   count = static_cast<std::size_t>(result.value);
@@ -230,9 +231,11 @@ bool tSocket::ReceiveLine(std::string& line) {
     end = FindLineEnd();
   }
   if (end == std::string::npos) {
+    if (reply_.open) CountReplyLine(pending_.size() - start_, false);
     line.assign(pending_, start_, std::string::npos);
     return false;
   }
+  if (reply_.open) CountReplyLine(end - start_ + 2, true);
   line.assign(pending_, start_, end - start_);
   start_ = scan_ = end + 2;
   if (start_ == pending_.size()) {
@@ -256,7 +259,7 @@ std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
     std::rethrow_exception(failure);
   }
   if (peerClosed_) return 0;
-  std::optional<std::size_t> count = tls_->Read(buffer, max, timeoutMs_);
+  std::optional<std::size_t> count = tls_->Read(buffer, max, WaitLimitMs());
   if (!count) RaiseSocketError("SockRecv", net::kErrTimedOut);
   if (*count > 0) Log(readLog_, buffer, *count);
   return *count;
@@ -317,14 +320,15 @@ void tSocket::WaitForData(int pollMs) {
   if (start_ < pending_.size()) return;
   FlushConsole();  // what was printed shows while the wait goes on
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const int limit = WaitLimitMs();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
   // A plain socket is ready as soon as it is readable: one wait, which wakes
   // when data arrives. Over TLS readiness is DataReady's (a readable socket
   // may bring no data).
   bool ready = tls_ ? DataReady() : false;
   while (!ready) {
     int wait = pollMs;
-    if (timeoutMs_ >= 0) {
+    if (limit >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
       if (left.count() < wait) wait = static_cast<int>(left.count());
@@ -334,6 +338,54 @@ void tSocket::WaitForData(int pollMs) {
     if (result.Failed()) RaiseLastSocketError("SockRecv", result);
     ready = tls_ ? DataReady() : result.value == 1;
   }
+}
+
+tSocket::tReplyScope::tReplyScope(tSocket& socket) : socket_(&socket) {
+  tReply& reply = socket.reply_;
+  if (reply.open) {
+    socket_ = nullptr;
+    return;
+  }
+  reply = tReply{};
+  reply.open = true;
+  reply.timed = socket.timeoutMs_ >= 0;
+  reply.deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(socket.timeoutMs_, 0));
+}
+
+tSocket::tReplyScope::~tReplyScope() {
+  if (socket_ != nullptr) socket_->reply_.open = false;
+}
+
+int tSocket::WaitLimitMs() {
+  if (!reply_.open || !reply_.timed) return timeoutMs_;
+  // What is left of the reply's time: a server that sends a byte now and then
+  // cannot keep a reply going beyond it.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      reply_.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
+  return static_cast<int>(left.count());
+}
+
+void tSocket::CountReplyLine(std::size_t bytes, bool complete) {
+  if (++reply_.lines > kMaxReplyLines) {
+    RaiseReplyTooLong("more than " + IntToStr(static_cast<std::int32_t>(kMaxReplyLines)) +
+                      " lines");
+  }
+  // A piece of a line counts for its bytes once the line is complete.
+  if (reply_.bytes + bytes > kMaxReplyBytes) {
+    RaiseReplyTooLong("more than " + IntToStr(static_cast<std::int32_t>(kMaxReplyBytes)) +
+                      " bytes");
+  }
+  if (complete) reply_.bytes += bytes;
+}
+
+void tSocket::RaiseReplyTooLong(const std::string& what) {
+  // The rest of the reply is not read: the connection is of no more use.
+  pending_.clear();
+  start_ = scan_ = 0;
+  throw eSocketErr("SockRecv: " + SocketErrorText(net::kErrMsgSize) + " (" +
+                   IntToStr(net::kErrMsgSize) + "): the server's reply has " + what);
 }
 
 void tSocket::Log(kit::platform::File& log, const char* bytes, std::size_t count) {

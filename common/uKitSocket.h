@@ -3,6 +3,7 @@
 // with the call's label, the error text and the error number.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,28 @@ class tSocket {
   static constexpr int kDefaultTimeoutMs = 5 * 60 * 1000;
   // The longest line the data path collects before it gives up on it.
   static constexpr std::size_t kMaxLineLength = 8 * 1024 * 1024;
+  // Bounds of one reply of the server (a greeting, the answer to a command, a
+  // capability list), far beyond any real server's: a server cannot make a
+  // client collect or print without end.
+  static constexpr std::size_t kMaxReplyLines = 10000;
+  static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+  // While a reply scope lives, what the data path receives is one reply of
+  // the server: all of its waits (WaitForData, ReceiveLine) together may take
+  // the timeout, not each of them, and ReceiveLine returns at most
+  // kMaxReplyLines lines (a piece of a line returned incomplete counts as
+  // one) of at most kMaxReplyBytes bytes in all. Past a bound they raise
+  // eSocketErr. A scope opened inside another changes nothing.
+  class tReplyScope {
+   public:
+    explicit tReplyScope(tSocket& socket);
+    ~tReplyScope();
+    tReplyScope(const tReplyScope&) = delete;
+    tReplyScope& operator=(const tReplyScope&) = delete;
+
+   private:
+    tSocket* socket_;  // null for a scope inside another
+  };
 
   tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol);
   // Closes the logs, then the socket; a failing close is not reported here.
@@ -112,6 +135,13 @@ class tSocket {
 
   void Log(kit::platform::File& log, const char* bytes, std::size_t count);
   std::size_t FindLineEnd();
+  // How long the next wait may take: the timeout, or in a reply what is left
+  // of its time (raising when none is left); negative for no limit.
+  int WaitLimitMs();
+  // Counts a line of bytes (with its CR LF), or a piece of one, returned in a
+  // reply; raises past a bound.
+  void CountReplyLine(std::size_t bytes, bool complete);
+  [[noreturn]] void RaiseReplyTooLong(const std::string& what);
 
   int handle_ = -1;
   bool blocking_ = true;
@@ -136,4 +166,12 @@ class tSocket {
   // connection, or a failure.
   bool peerClosed_ = false;
   std::exception_ptr deferred_;
+  // The reply being received (see tReplyScope).
+  struct tReply {
+    bool open = false;
+    bool timed = false;  // whether deadline holds
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+  } reply_;
 };

@@ -31,6 +31,7 @@ tPop3Client::tPop3Client() {
 }
 
 void tPop3Client::ReadGreeting() {
+  tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
   AwaitGreeting(kPollMs);
   tSockClient::ReadGreeting();
 }
@@ -44,6 +45,7 @@ tPop3Client::tPop3Client(const std::string& host, const std::string& user,
 }
 
 std::string tPop3Client::ReadLine() {
+  tSocket::tReplyScope bounds(Socket());  // a reply line: bounded, unlike message text
   std::string line;
   ReadLineInto(line);
   return line;
@@ -90,6 +92,7 @@ std::string tPop3Client::Exchange(const std::string& command, int pollMs,
 }
 
 std::string tPop3Client::ReadReply(int pollMs) {
+  tSocket::tReplyScope bounds(Socket());  // the wait and the line together
   try {
     Socket().WaitForData(pollMs);
   } catch (const eSocketErr&) {
@@ -143,6 +146,7 @@ std::string tPop3Client::AuthLine(const std::string& line, const std::string& sh
   tSocket& socket = Socket();
   DoStatus("> " + shown);
   socket.SendLine(line, shown);
+  tSocket::tReplyScope bounds(socket);
   socket.WaitForData(kPollMs);
   std::string reply = ReadLine();
   DoStatus("< " + reply);
@@ -260,6 +264,7 @@ void tPop3Client::DeleteMessage(std::int32_t number) {
 
 void tPop3Client::Capa() {
   capabilities_.clear();
+  tSocket::tReplyScope bounds(Socket());  // the whole list is one reply
   try {
     Exchange("CAPA", kPollMs);
   } catch (const ePop3&) {

@@ -80,6 +80,9 @@ tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
 
 std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>& echo) {
   tSocket& socket = Socket();
+  // However many lines a server sends, and however slowly, a reply ends
+  // within the bounds of the socket.
+  tSocket::tReplyScope bounds(socket);
   std::string line;
   for (;;) {
     socket.WaitForData(kReplyPollMs);
@@ -95,6 +98,7 @@ std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>
 
 void tSmtpClient::ReadGreeting() {
   if (Socket().IsTls()) WriteLn(TlsStatus());
+  tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
   AwaitGreeting(kReplyPollMs);
   ReadReply([this](const std::string& line) { DoStatus("< " + line); });
 }
