@@ -94,8 +94,8 @@ NetAddress tSocket::LocalNetAddress() {
 }
 
 std::string tSocket::LocalHostName() {
-  NetAddress local = LocalNetAddress();
-  return local.IsIpv6() ? NetHostNameOf(local) : HostNameOf(local.Ipv4());
+  auto name = net::LookupAddress(LocalNetAddress(), timeoutMs_);
+  return name ? ShortText(*name) : std::string("hostname not found");
 }
 
 bool tSocket::HostAddress(const std::string& host, Ipv4Address& address) {
@@ -125,6 +125,17 @@ std::string tSocket::HostNameOf(const Ipv4Address& address) {
 
 std::vector<NetAddress> tSocket::HostAddresses(const std::string& host) {
   return net::LookupHostAll(host);
+}
+
+std::vector<NetAddress> tSocket::HostAddresses(const std::string& host, int timeoutMs) {
+  bool timedOut = false;
+  std::vector<NetAddress> found = net::LookupHostAll(host, timeoutMs, timedOut);
+  if (timedOut) {
+    throw eSocketErr(ShortText("Host " + host +
+                               " not found: " + SocketErrorText(net::kErrTimedOut) + " (" +
+                               IntToStr(net::kErrTimedOut) + ")"));
+  }
+  return found;
 }
 
 std::string tSocket::NetAddressText(const NetAddress& address) {

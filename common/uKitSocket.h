@@ -66,7 +66,8 @@ class tSocket {
   void SockClose();
   bool IsConnected() const;
   void SockSetBlockingIo(bool blocking);
-  // The official name of the local end's address, or "hostname not found".
+  // The official name of the local end's address, or "hostname not found"
+  // (also when the name service does not answer within the timeout).
   std::string LocalHostName();
   // The local end's IPv4 address.
   Ipv4Address LocalAddress();
@@ -82,6 +83,10 @@ class tSocket {
   static std::string HostNameOf(const Ipv4Address& address);
   // Every address of a host, IPv4 first, then IPv6; empty when not found.
   static std::vector<NetAddress> HostAddresses(const std::string& host);
+  // As HostAddresses, waiting at most timeoutMs (negative: no limit); raises
+  // eSocketErr "Host <host> not found: Connection timed out (10060)" when the
+  // name service does not answer in that time.
+  static std::vector<NetAddress> HostAddresses(const std::string& host, int timeoutMs);
   // "192.0.2.7", "2001:db8::1".
   static std::string NetAddressText(const NetAddress& address);
   static std::string NetHostNameOf(const NetAddress& address);

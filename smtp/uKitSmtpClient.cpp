@@ -141,12 +141,14 @@ std::vector<std::string> tSmtpClient::AwaitReply(const std::string& command,
 
 std::string tSmtpClient::LocalName() {
   const NetAddress local = Socket().LocalNetAddress();
+  // A name service that does not answer in time gives no name: the address
+  // stands in.
+  auto name = kit::platform::LookupAddress(local, Socket().Timeout());
   if (local.IsIpv6()) {
-    auto name = kit::platform::LookupAddress(local);
     if (name && !name->empty()) return *name;
     return "[IPv6:" + tSocket::NetAddressText(local) + "]";
   }
-  return HeloName(kit::platform::LookupAddress(local.Ipv4()), local.Ipv4());
+  return HeloName(name, local.Ipv4());
 }
 
 void tSmtpClient::SetAuth(const std::string& user, const std::string& secret,

@@ -2,7 +2,10 @@
 // from outside as users run them: drive the terminal with the text it sends,
 // have a traffic log written through a symbolic link or left readable to
 // others, find a password in memory, or hang in a name lookup.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
+#include "support/UniqueFd.h"
 
 namespace {
 
@@ -199,6 +203,96 @@ TEST_F(ProgramSafety, TrafficLogsAreOursAlone) {
     EXPECT_EQ(kittest::ReadFile(victim), "untouched") << row.what;
     fs::remove(log);
   }
+}
+
+// A name server that takes every query on a loopback address of its own and
+// never answers; empty when no address could be had.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    for (int x = 1; x < 100 && address_.empty(); ++x) {
+      kittest::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(53);
+      const std::string address = "127.53." + std::to_string(x) + ".1";
+      ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+      if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        socket_ = std::move(socket);
+        address_ = address;
+      }
+    }
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  kittest::UniqueFd socket_;
+  std::string address_;
+};
+
+// The programs run with the system's resolver pointed at a name server that
+// never answers (its own resolv.conf, nsswitch.conf and hosts, bind-mounted in
+// a mount namespace of the run), and with a resolver that would wait minutes:
+// every lookup, forward or reverse, must end within -T.
+TEST_F(ProgramSafety, NameLookupsEndWithinTheTimeout) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "a mount namespace of its own needs root and unshare";
+  }
+  SilentNameServer nameServer;
+  ASSERT_FALSE(nameServer.Address().empty());
+  kittest::WriteFile(dir_ / "resolv.conf",
+                     "nameserver " + nameServer.Address() + "\noptions timeout:30 attempts:3\n");
+  kittest::WriteFile(dir_ / "nsswitch.conf", "hosts: files dns\n");
+  kittest::WriteFile(dir_ / "hosts", "# 127.0.0.1 has no name here\n");
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;  // "127.0.0.1:" gets the server's port
+    kittest::Script script;
+    int exitCode;
+    std::string said;
+  } rows[] = {
+      {SENDKITE_BIN,
+       {"mail.kite.test", "outbox", "sent"},
+       {},
+       1,
+       "Host mail.kite.test not found: Connection timed out (10060)\n"},
+      {FETCHKITE_BIN,
+       {"pop.kite.test", "kite", "pw", "inbox"},
+       {},
+       1,
+       "Host pop.kite.test not found: Connection timed out (10060)\n"},
+      // The reverse lookup of the local address for HELO: the address stands in.
+      {SENDKITE_BIN,
+       {"127.0.0.1:", "outbox", "sent"},
+       {Say("220 ready\r\n"), Hear(), Say("250 hello\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+        Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearUntil("."), Say("250 queued\r\n"), Hear(),
+        Say("221 bye\r\n")},
+       0,
+       "> HELO [127.0.0.1]\n< 250 hello\n"},
+  };
+  for (Row& row : rows) {
+    ScriptServer server(row.script);
+    std::vector<std::string> args = {"--mount",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind \"$1\"/resolv.conf /etc/resolv.conf && "
+                                     "mount --bind \"$1\"/nsswitch.conf /etc/nsswitch.conf && "
+                                     "mount --bind \"$1\"/hosts /etc/hosts && shift && exec \"$@\"",
+                                     "sh",
+                                     dir_.Path().string(),
+                                     row.program,
+                                     "-T2"};
+    for (std::string arg : row.args) {
+      if (arg.ends_with(":")) arg += std::to_string(server.Port());
+      args.push_back(arg);
+    }
+    auto result = Run("/usr/bin/unshare", args);  // killed after 20 s: the resolver takes minutes
+    EXPECT_FALSE(result.timedOut) << row.program << " " << row.args[0];
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
+    EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out << result.err;
+  }
+  EXPECT_EQ(kittest::ListDir(dir_ / "sent"), std::vector<std::string>{"A.MSG"});
 }
 
 }  // namespace
