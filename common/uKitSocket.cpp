@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/uKitConsole.h"
+#include "common/uKitSecret.h"
 #include "common/uKitStrings.h"
 
 namespace net = kit::platform;
@@ -154,13 +155,13 @@ void tSocket::SendLine(std::string_view text) {
 
 void tSocket::SendLine(std::string_view text, std::string_view logText) {
   Flush();
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text).append("\r\n");
+  // The text may carry a secret (it is logged masked): its copy is wiped.
+  tSecret line;
+  line.Append(text).Append("\r\n");
   std::string logged(logText);
   logged += "\r\n";
   Log(writeLog_, logged.data(), logged.size());
-  Transmit(line.data(), line.size());
+  Transmit(line.Data(), line.Size());
 }
 
 void tSocket::QueueLine(std::string_view text) {

@@ -92,7 +92,8 @@ class tSocket {
   static std::string NetHostNameOf(const NetAddress& address);
 
   // Sends text and CR LF in one send. With logText, the write log gets logText
-  // and CR LF in place of the text (to keep secrets out of it).
+  // and CR LF in place of the text (to keep secrets out of it), and the copy
+  // of the text made for sending is wiped afterwards.
   void SendLine(std::string_view text);
   void SendLine(std::string_view text, std::string_view logText);
   // Adds text and CR LF to the outgoing bytes without sending them yet, so that

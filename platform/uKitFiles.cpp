@@ -316,24 +316,30 @@ std::string DirectoryOf(std::string_view path) {
   return native.substr(0, slash);
 }
 
-FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
-                         bool& othersMayRead) {
+FileStatus ReadSmallFile(std::string_view path, char* buffer, std::size_t capacity,
+                         std::size_t& size, bool& othersMayRead) {
+  size = 0;
   File file;
   FileStatus status = File::OpenRead(path, file);
   if (!status.Ok()) return status;
   struct stat info {};
   if (::fstat(file.handle_, &info) != 0) return Fail(errno);
   othersMayRead = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
-  if (static_cast<std::size_t>(info.st_size) > maxBytes) return {kInvalidName, "file too large"};
-  content.clear();
-  char buffer[4096];
+  if (static_cast<std::size_t>(info.st_size) > capacity) return {kInvalidName, "file too large"};
   for (;;) {
     std::size_t count = 0;
-    status = file.Read(buffer, sizeof buffer, count);
+    if (size == capacity) {
+      // Full: the file must end here (it may have grown since fstat).
+      char probe = 0;
+      status = file.Read(&probe, 1, count);
+      if (!status.Ok()) return status;
+      if (count > 0) return {kInvalidName, "file too large"};
+      break;
+    }
+    status = file.Read(buffer + size, capacity - size, count);
     if (!status.Ok()) return status;
     if (count == 0) break;
-    content.append(buffer, count);
-    if (content.size() > maxBytes) return {kInvalidName, "file too large"};
+    size += count;
   }
   return file.Close();
 }

@@ -76,7 +76,7 @@ class File {
   FileStatus Close();
 
  private:
-  friend FileStatus ReadSmallFile(std::string_view, std::size_t, std::string&, bool&);
+  friend FileStatus ReadSmallFile(std::string_view, char*, std::size_t, std::size_t&, bool&);
   int handle_ = -1;
   bool nameless_ = false;
 };
@@ -104,11 +104,13 @@ bool IsReadOnlyFile(std::string_view path);
 FileStatus SyncDirectory(std::string_view dir);
 bool IsDirectory(std::string_view path);
 bool PathExists(std::string_view path);
-// Reads a small regular file whole. A file larger than maxBytes fails (code
-// kInvalidName, "file too large"). othersMayRead tells whether users other than
-// the owner may read it (a group or other read permission bit is set).
-FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
-                         bool& othersMayRead);
+// Reads a small regular file whole into buffer (no other copy is made: it
+// may hold a secret), its length into size. A file larger than capacity fails
+// (code kInvalidName, "file too large"). othersMayRead tells whether users
+// other than the owner may read it (a group or other read permission bit is
+// set).
+FileStatus ReadSmallFile(std::string_view path, char* buffer, std::size_t capacity,
+                         std::size_t& size, bool& othersMayRead);
 // The directory part of a path ("." when it has none).
 std::string DirectoryOf(std::string_view path);
 

@@ -20,8 +20,8 @@ bool IsRefusal(const std::string& reply) {
   return reply.size() >= 4 && reply.compare(0, 4, "-ERR") == 0;
 }
 
-bool HoldsLineBreak(const std::string& text) {
-  return text.find_first_of("\r\n") != std::string::npos;
+bool HoldsLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
 }
 }  // namespace
 
@@ -37,7 +37,7 @@ void tPop3Client::ReadGreeting() {
 }
 
 tPop3Client::tPop3Client(const std::string& host, const std::string& user,
-                         const std::string& password)
+                         std::string_view password)
     : tPop3Client() {
   SetServer(host);
   user_ = user;
@@ -74,9 +74,9 @@ void tPop3Client::ReadLineInto(std::string& line) {
   }
 }
 
-void tPop3Client::SendCommand(const std::string& command, const std::string& shown) {
+void tPop3Client::SendCommand(std::string_view command, std::string_view shown) {
   if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  DoStatus("> " + shown);
+  DoStatus(std::string("> ").append(shown));
   try {
     Socket().SendLine(command, shown);
   } catch (const eSocketErr&) {
@@ -85,8 +85,7 @@ void tPop3Client::SendCommand(const std::string& command, const std::string& sho
   }
 }
 
-std::string tPop3Client::Exchange(const std::string& command, int pollMs,
-                                  const std::string& shown) {
+std::string tPop3Client::Exchange(std::string_view command, int pollMs, std::string_view shown) {
   SendCommand(command, shown);
   return AwaitReply(pollMs);
 }
@@ -122,12 +121,13 @@ void tPop3Client::AwaitMessage(tPop3Message& message) {
 }
 
 void tPop3Client::Login() {
+  const tWipeOnExit wipe(password_);
   if (user_.empty()) throw ePop3("no username specified");
-  if (password_.empty()) throw ePop3("no password specified");
+  if (password_.Empty()) throw ePop3("no password specified");
   // A line break would end the command early and let the rest pass as a
   // command of its own.
   if (HoldsLineBreak(user_)) throw ePop3("the username holds a line break");
-  if (HoldsLineBreak(password_)) throw ePop3("the password holds a line break");
+  if (HoldsLineBreak(password_.View())) throw ePop3("the password holds a line break");
   if (Security() == tSecurity::kStartTls) {
     Capa();
     if (!HasCapability("STLS")) throw eTls("the server does not offer STLS; nothing else was sent");
@@ -139,10 +139,12 @@ void tPop3Client::Login() {
     return;
   }
   Exchange("USER " + user_, kPollMs);
-  Exchange("PASS " + password_, kPollMs, kMaskedPass);
+  tSecret pass("PASS ");
+  pass.Append(password_.View());
+  Exchange(pass.View(), kPollMs, kMaskedPass);
 }
 
-std::string tPop3Client::AuthLine(const std::string& line, const std::string& shown) {
+std::string tPop3Client::AuthLine(std::string_view line, const std::string& shown) {
   tSocket& socket = Socket();
   DoStatus("> " + shown);
   socket.SendLine(line, shown);
@@ -156,7 +158,8 @@ std::string tPop3Client::AuthLine(const std::string& line, const std::string& sh
 void tPop3Client::Authenticate() {
   // Credentials never travel in clear, whatever the command line says.
   if (!Socket().IsTls()) throw eAuth("credentials are only sent over TLS; nothing was sent");
-  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(mechanism_, user_, password_);
+  std::unique_ptr<tSaslMechanism> mechanism =
+      MakeSaslMechanism(mechanism_, user_, password_.View());
   if (!mechanism) throw eAuth("AUTH " + mechanism_ + " is not known here");
   // The first response goes after the server's first, empty challenge, not
   // with the command: large providers want it so.
@@ -174,8 +177,9 @@ void tPop3Client::Authenticate() {
       if (!challenge) throw eAuth("AUTH " + mechanism_ + ": the server's challenge is not base64");
       response = mechanism->Respond(*challenge);
     }
-    const std::string encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+    const tSecret encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded.View(),
+                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
   }
   if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
   if (!mechanism->Complete()) {

@@ -151,7 +151,7 @@ std::string tSmtpClient::LocalName() {
   return HeloName(name, local.Ipv4());
 }
 
-void tSmtpClient::SetAuth(const std::string& user, const std::string& secret,
+void tSmtpClient::SetAuth(const std::string& user, std::string_view secret,
                           const std::string& mechanism) {
   authUser_ = user;
   authSecret_ = secret;
@@ -172,7 +172,7 @@ void tSmtpClient::SecureLogin() {
   if (!authUser_.empty()) Authenticate();
 }
 
-std::string tSmtpClient::AuthLine(const std::string& line, const std::string& shown) {
+std::string tSmtpClient::AuthLine(std::string_view line, const std::string& shown) {
   WriteLn("> " + shown);
   std::string last;
   try {
@@ -198,21 +198,24 @@ void tSmtpClient::Authenticate() {
                                         : "AUTH " + authMechanism_ + " is not") +
                 " among those the server offers (" + offered + ")");
   }
-  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(name, authUser_, authSecret_);
-  std::string line = "AUTH " + name;
-  std::string shown = line;
+  std::unique_ptr<tSaslMechanism> mechanism =
+      MakeSaslMechanism(name, authUser_, authSecret_.View());
+  authSecret_.Wipe();  // the mechanism holds its own copy
+  tSecret line("AUTH " + name);
+  std::string shown = "AUTH " + name;
   if (auto initial = mechanism->Initial()) {
-    const std::string encoded = initial->data.empty() ? "=" : Base64Encode(initial->data);
-    line += " " + encoded;
-    shown += " " + (initial->secret ? std::string(kMaskedSecret) : encoded);
+    const tSecret encoded = initial->data.Empty() ? tSecret("=") : Base64Encode(initial->data);
+    line.Append(" ").Append(encoded.View());
+    shown += " " + (initial->secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
   }
-  std::string reply = AuthLine(line, shown);
+  std::string reply = AuthLine(line.View(), shown);
   while (LeftStr(reply, 3) == "334") {
     std::optional<std::string> challenge = Base64Decode(ReplyText(reply));
     if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
     tSaslResponse response = mechanism->Respond(*challenge);
-    const std::string encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+    const tSecret encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded.View(),
+                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
   }
   if (LeftStr(reply, 3) != "235") throw eSmtp(TailStr(reply, 5));
   if (!mechanism->Complete()) {
@@ -221,6 +224,7 @@ void tSmtpClient::Authenticate() {
 }
 
 void tSmtpClient::Login() {
+  const tWipeOnExit wipe(authSecret_);
   if (Security() != tSecurity::kNone || !authUser_.empty()) {
     SecureLogin();
     return;

@@ -3,20 +3,31 @@
 // have a traffic log written through a symbolic link or left readable to
 // others, find a password in memory, or hang in a name lookup.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/uKitSasl.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
+#include "support/TestPki.h"
 #include "support/UniqueFd.h"
 
 namespace {
@@ -27,6 +38,7 @@ using kittest::Hear;
 using kittest::HearUntil;
 using kittest::Say;
 using kittest::ScriptServer;
+using kittest::StartTls;
 
 const std::string kMessage = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
 
@@ -293,6 +305,151 @@ TEST_F(ProgramSafety, NameLookupsEndWithinTheTimeout) {
     EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out << result.err;
   }
   EXPECT_EQ(kittest::ListDir(dir_ / "sent"), std::vector<std::string>{"A.MSG"});
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The running process whose arguments hold both texts; 0 when there is none.
+pid_t FindProcess(const std::string& program, const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string arguments = ReadText(entry.path() / "cmdline");
+    if (arguments.find(program) != std::string::npos &&
+        arguments.find(marker) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// The places in the memory of process pid that hold needle: "mapping +offset".
+std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
+  std::vector<std::string> found;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  kittest::UniqueFd memory(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!memory.Valid()) {
+    return {"cannot read the memory: " + std::string(std::strerror(errno))};
+  }
+  std::istringstream maps(ReadText(proc + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || line.find("[vvar]") != std::string::npos ||
+        line.find("[vsyscall]") != std::string::npos) {
+      continue;
+    }
+    std::string bytes(end - start, '\0');
+    ssize_t got = ::pread(memory.Get(), bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (got <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(got));
+    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+      found.push_back(line.substr(line.rfind(' ') + 1) + " +" + std::to_string(at));
+    }
+  }
+  return found;
+}
+
+// While the server waits for the command after the login, nothing in the
+// program's memory holds the password or the token, in clear or as it was
+// sent (base64 of AUTH PLAIN, "PASS ..."), and no core dump can be taken.
+TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
+  kittest::TestPki pki(dir_.Path());
+  const std::string shortPassword = "Kp-7f3a9c-x";  // kept inside a short string object
+  const std::string longPassword = "Kite-Long-Password-0123456789-abcdef";
+  auto plain = [](const std::string& password) {
+    return Base64Encode(std::string("\0kite\0", 6) + password);
+  };
+  int files = 0;
+  auto secretFile = [&](const std::string& password) {
+    const fs::path file = dir_ / ("secret" + std::to_string(++files) + ".txt");
+    kittest::WriteFile(file, password + "\n");
+    ::chmod(file.c_str(), 0600);
+    return "-K" + file.string();
+  };
+  kittest::ServerOptions tls{.tlsCertFile = pki.serverCert, .tlsKeyFile = pki.serverKey};
+  kittest::ServerOptions implicitTls = tls;
+  implicitTls.implicitTls = true;
+  struct Row {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;  // "localhost:" gets the server's port
+    kittest::Script script;         // ends waiting for the command after the login
+    kittest::ServerOptions options;
+    std::string next;  // that command
+    std::vector<std::string> secrets;
+  } rows[] = {
+      {"fetchkite, USER and PASS",
+       FETCHKITE_BIN,
+       {"localhost:", "kite", shortPassword},
+       {Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK\r\n"), Hear()},
+       {},
+       "STAT\r\n",
+       {shortPassword}},
+      {"fetchkite, the password from a file",
+       FETCHKITE_BIN,
+       {secretFile(longPassword), "localhost:", "kite", "-"},
+       {Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK\r\n"), Hear()},
+       {},
+       "STAT\r\n",
+       {longPassword, "PASS " + longPassword}},
+      {"fetchkite, AUTH PLAIN over TLS",
+       FETCHKITE_BIN,
+       {"-Stls", "-APLAIN", "-C" + pki.caFile, secretFile(longPassword), "localhost:", "kite", "-"},
+       {Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Hear(), Say("+OK\r\n"), Hear()},
+       implicitTls,
+       "STAT\r\n",
+       {longPassword, plain(longPassword)}},
+      {"sendkite, AUTH PLAIN after STARTTLS",
+       SENDKITE_BIN,
+       {"-Sstarttls", "-Ukite", "-C" + pki.caFile, secretFile(shortPassword),
+        "localhost:", "outbox", "sent"},
+       {Say("220 ready\r\n"), Hear(), Say("250-hi\r\n250 STARTTLS\r\n"), Hear(),
+        Say("220 go ahead\r\n"), StartTls(), Hear(), Say("250-hi\r\n250 AUTH PLAIN\r\n"), Hear(),
+        Say("235 accepted\r\n"), Hear()},
+       tls,
+       "MAIL FROM",
+       {shortPassword, plain(shortPassword)}},
+  };
+  for (Row& row : rows) {
+    row.script.push_back(kittest::Stall());
+    ScriptServer server(row.script, row.options);
+    const std::string target = "localhost:" + std::to_string(server.Port());
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args) args.push_back(arg == "localhost:" ? target : arg);
+    auto run = std::async(std::launch::async, [&] { return Run(row.program, args); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.Transcript().find(row.next) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(server.Transcript().find(row.next), std::string::npos) << row.what;
+    const pid_t pid = FindProcess(row.program, target);
+    ASSERT_NE(pid, 0) << row.what;
+    // The search sees the memory: it finds a text the program always holds.
+    EXPECT_FALSE(MemoryHolding(pid, " has occured. Message:").empty()) << row.what;
+    for (const std::string& secret : row.secrets) {
+      // A freed buffer loses its first bytes to the allocator's bookkeeping:
+      // the rest of a long secret is looked for too.
+      for (const std::string& part : {secret, secret.size() >= 28 ? secret.substr(16) : secret}) {
+        EXPECT_EQ(MemoryHolding(pid, part), std::vector<std::string>{})
+            << row.what << ": [" << part << "]";
+      }
+    }
+    const std::string limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+        << row.what << "\n"
+        << limits;
+    ::kill(pid, SIGKILL);
+    run.get();
+  }
 }
 
 }  // namespace
