@@ -341,8 +341,10 @@ std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    // The huge mappings of a sanitizer's shadow memory hold no data of the
+    // program's own.
     if (perms[0] != 'r' || line.find("[vvar]") != std::string::npos ||
-        line.find("[vsyscall]") != std::string::npos) {
+        line.find("[vsyscall]") != std::string::npos || end - start > (1ul << 30)) {
       continue;
     }
     std::string bytes(end - start, '\0');
