@@ -206,7 +206,7 @@ void tSmtpClient::Authenticate() {
   if (auto initial = mechanism->Initial()) {
     const tSecret encoded = initial->data.Empty() ? tSecret("=") : Base64Encode(initial->data);
     line.Append(" ").Append(encoded.View());
-    shown += " " + (initial->secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
+    shown.append(" ").append(initial->secret ? std::string_view(kMaskedSecret) : encoded.View());
   }
   std::string reply = AuthLine(line.View(), shown);
   while (LeftStr(reply, 3) == "334") {
