@@ -165,7 +165,8 @@ class tScram : public tSaslMechanism {
     std::string clientKey = Hmac(saltedPassword, "Client Key");
     std::string signature = Hmac(Sha256(clientKey), authMessage);
     tSecret proof;
-    for (std::size_t i = 0; i < clientKey.size(); ++i) proof.Append(clientKey[i] ^ signature[i]);
+    for (std::size_t i = 0; i < clientKey.size(); ++i)
+      proof.Append(static_cast<char>(clientKey[i] ^ signature[i]));
     serverSignature_ = Hmac(Hmac(saltedPassword, "Server Key"), authMessage);
     WipeText(saltedPassword);
     WipeText(clientKey);
