@@ -28,31 +28,34 @@ constexpr long kScramMaxIterations = 10'000'000;
 
 class tPlain : public tSaslMechanism {
  public:
-  tPlain(std::string user, std::string password)
-      : user_(std::move(user)), password_(std::move(password)) {}
+  tPlain(std::string user, std::string_view password)
+      : user_(std::move(user)), password_(password) {}
   std::string Name() const override { return "PLAIN"; }
   std::optional<tSaslResponse> Initial() override {
-    return tSaslResponse{std::string(1, '\0') + user_ + '\0' + password_, true};
+    tSaslResponse response{tSecret(), true};
+    response.data.Append('\0').Append(user_).Append('\0').Append(password_.View());
+    return response;
   }
   tSaslResponse Respond(const std::string&) override {
     throw eAuth("AUTH PLAIN: the server asked for more than the credentials");
   }
 
  private:
-  std::string user_, password_;
+  std::string user_;
+  tSecret password_;
 };
 
 class tLogin : public tSaslMechanism {
  public:
-  tLogin(std::string user, std::string password)
-      : user_(std::move(user)), password_(std::move(password)) {}
+  tLogin(std::string user, std::string_view password)
+      : user_(std::move(user)), password_(password) {}
   std::string Name() const override { return "LOGIN"; }
   std::optional<tSaslResponse> Initial() override { return std::nullopt; }
   // The server asks for the user name, then for the password.
   tSaslResponse Respond(const std::string&) override {
     switch (step_++) {
       case 0:
-        return {user_, false};
+        return {tSecret(user_), false};
       case 1:
         return {password_, true};
       default:
@@ -61,24 +64,28 @@ class tLogin : public tSaslMechanism {
   }
 
  private:
-  std::string user_, password_;
+  std::string user_;
+  tSecret password_;
   int step_ = 0;
 };
 
 class tXOAuth2 : public tSaslMechanism {
  public:
-  tXOAuth2(std::string user, std::string token)
-      : user_(std::move(user)), token_(std::move(token)) {}
+  tXOAuth2(std::string user, std::string_view token) : user_(std::move(user)), token_(token) {}
   std::string Name() const override { return "XOAUTH2"; }
   std::optional<tSaslResponse> Initial() override {
-    return tSaslResponse{"user=" + user_ + "\x01" + "auth=Bearer " + token_ + "\x01\x01", true};
+    tSaslResponse response{tSecret(), true};
+    response.data.Append("user=").Append(user_).Append("\x01").Append("auth=Bearer ");
+    response.data.Append(token_.View()).Append("\x01\x01");
+    return response;
   }
   // A challenge after the token is the server's error report: it wants an
   // empty response before it answers with its refusal.
-  tSaslResponse Respond(const std::string&) override { return {std::string(), false}; }
+  tSaslResponse Respond(const std::string&) override { return {tSecret(), false}; }
 
  private:
-  std::string user_, token_;
+  std::string user_;
+  tSecret token_;
 };
 
 std::string Hmac(const std::string& key, const std::string& data) {
@@ -86,7 +93,9 @@ std::string Hmac(const std::string& key, const std::string& data) {
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
+  std::string result(reinterpret_cast<const char*>(out), length);
+  OPENSSL_cleanse(out, sizeof out);  // a key derived from the password
+  return result;
 }
 
 std::string Sha256(const std::string& data) {
@@ -108,10 +117,10 @@ std::optional<std::string> Attribute(const std::string& message, char name) {
 
 // The password as SCRAM takes it: in its SASLprep form. Raises eAuth, before
 // anything is sent, for one that has none.
-std::string Prepared(const std::string& password) {
+tSecret Prepared(std::string_view password) {
   std::string why;
-  std::optional<std::string> prepared = SaslPrep(password, &why);
-  if (!prepared || prepared->empty()) {
+  std::optional<tSecret> prepared = SaslPrep(password, &why);
+  if (!prepared || prepared->Empty()) {
     throw eAuth("SCRAM-SHA-256 cannot use this password (SASLprep: " +
                 (prepared ? std::string("nothing is left of it") : why) +
                 "); nothing was sent. Choose another mechanism with -A, e.g. -APLAIN");
@@ -121,7 +130,7 @@ std::string Prepared(const std::string& password) {
 
 class tScram : public tSaslMechanism {
  public:
-  tScram(const std::string& user, const std::string& password, std::string nonce)
+  tScram(const std::string& user, std::string_view password, std::string nonce)
       : password_(Prepared(password)), nonce_(std::move(nonce)) {
     std::string name;
     for (char c : user) {
@@ -137,7 +146,7 @@ class tScram : public tSaslMechanism {
   }
   std::string Name() const override { return "SCRAM-SHA-256"; }
   std::optional<tSaslResponse> Initial() override {
-    return tSaslResponse{"n,," + clientFirstBare_, false};
+    return tSaslResponse{tSecret("n,," + clientFirstBare_), false};
   }
   tSaslResponse Respond(const std::string& challenge) override {
     return ++step_ == 1 ? ServerFirst(challenge) : ServerFinal(challenge);
@@ -157,20 +166,29 @@ class tScram : public tSaslMechanism {
       throw eAuth("SCRAM: the server's first message makes no sense");
     }
     unsigned char salted[32];
-    PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
+    PKCS5_PBKDF2_HMAC(password_.View().data(), static_cast<int>(password_.Size()),
                       reinterpret_cast<const unsigned char*>(saltBytes->data()),
                       static_cast<int>(saltBytes->size()), static_cast<int>(count), EVP_sha256(),
                       sizeof salted, salted);
-    const std::string saltedPassword(reinterpret_cast<const char*>(salted), sizeof salted);
+    // The salted password and the client key stand for the password: every
+    // copy is wiped once the proof is made.
+    std::string saltedPassword(reinterpret_cast<const char*>(salted), sizeof salted);
     OPENSSL_cleanse(salted, sizeof salted);
     const std::string withoutProof = "c=biws,r=" + *nonce;
     const std::string authMessage = clientFirstBare_ + "," + message + "," + withoutProof;
     std::string clientKey = Hmac(saltedPassword, "Client Key");
     std::string signature = Hmac(Sha256(clientKey), authMessage);
-    std::string proof(clientKey.size(), '\0');
-    for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = clientKey[i] ^ signature[i];
+    tSecret proof;
+    for (std::size_t i = 0; i < clientKey.size(); ++i)
+      proof.Append(static_cast<char>(clientKey[i] ^ signature[i]));
     serverSignature_ = Hmac(Hmac(saltedPassword, "Server Key"), authMessage);
-    return {withoutProof + ",p=" + Base64Encode(proof), true};
+    WipeText(saltedPassword);
+    WipeText(clientKey);
+    WipeText(signature);
+    password_.Wipe();  // not needed any more
+    tSaslResponse response{tSecret(withoutProof), true};
+    response.data.Append(",p=").Append(Base64Encode(proof).View());
+    return response;
   }
 
   tSaslResponse ServerFinal(const std::string& message) {
@@ -182,10 +200,11 @@ class tScram : public tSaslMechanism {
       throw eAuth("SCRAM: the server could not prove that it knows the password");
     }
     verified_ = true;
-    return {std::string(), false};
+    return {tSecret(), false};
   }
 
-  std::string password_, nonce_, clientFirstBare_, serverSignature_;
+  tSecret password_;
+  std::string nonce_, clientFirstBare_, serverSignature_;
   int step_ = 0;
   bool verified_ = false;
 };
@@ -198,26 +217,45 @@ std::string RandomNonce() {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+namespace {
+
+std::size_t Base64Length(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
+
+// Writes the base64 form of bytes to out, which has room for it.
+void Base64Into(std::string_view bytes, char* out) {
   auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(bytes[k]); };
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     unsigned value = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kBase64[value >> 18];
-    out += kBase64[(value >> 12) & 63];
-    out += kBase64[(value >> 6) & 63];
-    out += kBase64[value & 63];
+    *out++ = kBase64[value >> 18];
+    *out++ = kBase64[(value >> 12) & 63];
+    *out++ = kBase64[(value >> 6) & 63];
+    *out++ = kBase64[value & 63];
   }
   if (i < bytes.size()) {
     unsigned value = byte(i) << 16;
     if (i + 1 < bytes.size()) value |= byte(i + 1) << 8;
-    out += kBase64[value >> 18];
-    out += kBase64[(value >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(value >> 6) & 63] : '=';
-    out += '=';
+    *out++ = kBase64[value >> 18];
+    *out++ = kBase64[(value >> 12) & 63];
+    *out++ = i + 1 < bytes.size() ? kBase64[(value >> 6) & 63] : '=';
+    *out = '=';
   }
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(Base64Length(bytes.size()), '\0');
+  Base64Into(bytes, out.data());
+  return out;
+}
+
+tSecret Base64Encode(const tSecret& bytes) {
+  tSecret out;
+  out.Resize(Base64Length(bytes.Size()));
+  Base64Into(bytes.View(), out.Data());
   return out;
 }
 
@@ -241,7 +279,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 }
 
 std::unique_ptr<tSaslMechanism> MakeSaslMechanism(const std::string& name, const std::string& user,
-                                                  const std::string& secret) {
+                                                  std::string_view secret) {
   if (name == "PLAIN") return std::make_unique<tPlain>(user, secret);
   if (name == "LOGIN") return std::make_unique<tLogin>(user, secret);
   if (name == "XOAUTH2") return std::make_unique<tXOAuth2>(user, secret);
@@ -249,8 +287,7 @@ std::unique_ptr<tSaslMechanism> MakeSaslMechanism(const std::string& name, const
   return nullptr;
 }
 
-std::unique_ptr<tSaslMechanism> MakeScramSha256(const std::string& user,
-                                                const std::string& password,
+std::unique_ptr<tSaslMechanism> MakeScramSha256(const std::string& user, std::string_view password,
                                                 const std::string& clientNonce) {
   return std::make_unique<tScram>(user, password, clientNonce);
 }
@@ -269,21 +306,26 @@ std::string ChooseSaslMechanism(const std::string& offered, const std::string& f
   return std::string();
 }
 
-std::string ReadSecretFile(const std::string& name) {
-  std::string content;
+tSecret ReadSecretFile(const std::string& name) {
+  // Read straight into a buffer that is wiped when done with: no other copy.
+  tSecret content;
+  content.Resize(kSecretFileMax);
+  std::size_t size = 0;
   bool othersMayRead = false;
   kit::platform::FileStatus status =
-      kit::platform::ReadSmallFile(name, kSecretFileMax, content, othersMayRead);
+      kit::platform::ReadSmallFile(name, content.Data(), content.Size(), size, othersMayRead);
   if (!status.Ok()) throw Exception("cannot read the password file " + name + ": " + status.text);
+  content.Resize(size);
   if (othersMayRead) {
     WriteLn("Warning: other users may read the password file " + name +
             " (make it private: chmod 600 " + name + ")");
   }
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
-    content.pop_back();
+  while (size > 0 && (content.View()[size - 1] == '\n' || content.View()[size - 1] == '\r')) {
+    --size;
   }
-  if (content.empty()) throw Exception("the password file " + name + " is empty");
-  if (content.find_first_of("\r\n") != std::string::npos) {
+  content.Resize(size);
+  if (content.Empty()) throw Exception("the password file " + name + " is empty");
+  if (content.View().find_first_of("\r\n") != std::string_view::npos) {
     throw Exception("the password file " + name + " holds more than one line");
   }
   return content;

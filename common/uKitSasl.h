@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/uKitSecret.h"
 #include "common/uKitSockClient.h"
 
 // A refused or impossible authentication that the client itself detects.
@@ -19,12 +20,14 @@ KIT_DECLARE_EXCEPTION(eAuth, eSockClient);
 inline constexpr const char* kMaskedSecret = "****************";
 
 std::string Base64Encode(std::string_view bytes);
+// The same for a secret: the encoded text is one too.
+tSecret Base64Encode(const tSecret& bytes);
 // Nothing when text is not base64 (blanks are not allowed; padding is optional).
 std::optional<std::string> Base64Decode(std::string_view text);
 
 // One response of the client.
 struct tSaslResponse {
-  std::string data;     // the bytes, before base64
+  tSecret data;         // the bytes, before base64 (wiped when done with)
   bool secret = false;  // shown and logged as kMaskedSecret
 };
 
@@ -45,8 +48,9 @@ class tSaslMechanism {
 };
 
 // The mechanisms known here, by name in capitals; nullptr for another name.
+// The mechanism keeps its own copy of the secret, wiped when it goes away.
 std::unique_ptr<tSaslMechanism> MakeSaslMechanism(const std::string& name, const std::string& user,
-                                                  const std::string& secret);
+                                                  std::string_view secret);
 
 // The mechanism to use among those the server offers (names separated by
 // blanks, any letter case): forced when given (and offered), otherwise
@@ -56,11 +60,10 @@ std::string ChooseSaslMechanism(const std::string& offered, const std::string& f
 
 // SCRAM-SHA-256 (RFC 7677) with a given client nonce, so that a known exchange
 // can be computed again.
-std::unique_ptr<tSaslMechanism> MakeScramSha256(const std::string& user,
-                                                const std::string& password,
+std::unique_ptr<tSaslMechanism> MakeScramSha256(const std::string& user, std::string_view password,
                                                 const std::string& clientNonce);
 
 // Reads a password or token file once: its content without the line end(s)
 // at its end. Warns on the console when users other than the owner may read
 // it. Raises Exception when it cannot be read or holds nothing.
-std::string ReadSecretFile(const std::string& name);
+tSecret ReadSecretFile(const std::string& name);

@@ -17,19 +17,20 @@ struct tWipeAndFree {
 };
 }  // namespace
 
-std::optional<std::string> SaslPrep(std::string_view text, std::string* why) {
+std::optional<tSecret> SaslPrep(std::string_view text, std::string* why) {
   // libidn takes a C string: a NUL inside the text is a prohibited character anyway.
   if (text.find('\0') != std::string_view::npos) {
     if (why != nullptr) *why = stringprep_strerror(STRINGPREP_CONTAINS_PROHIBITED);
     return std::nullopt;
   }
-  const std::string input(text);
+  tSecret input(text);
+  input.Append('\0');
   char* out = nullptr;
-  const int rc = stringprep_profile(input.c_str(), &out, "SASLprep", STRINGPREP_NO_UNASSIGNED);
+  const int rc = stringprep_profile(input.Data(), &out, "SASLprep", STRINGPREP_NO_UNASSIGNED);
   std::unique_ptr<char, tWipeAndFree> owned(out);
   if (rc != STRINGPREP_OK) {
     if (why != nullptr) *why = stringprep_strerror(static_cast<Stringprep_rc>(rc));
     return std::nullopt;
   }
-  return std::string(owned.get());
+  return tSecret(owned.get());
 }

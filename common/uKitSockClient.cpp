@@ -94,7 +94,7 @@ std::string Bracketed(const std::string& host) {
 
 void tSockClient::Connect() {
   if (hostName_.empty()) throw eSockClient("no hostname specified");
-  const std::vector<NetAddress> hosts = tSocket::HostAddresses(hostName_);
+  const std::vector<NetAddress> hosts = tSocket::HostAddresses(hostName_, socket_->Timeout());
   if (hosts.empty()) throw eSocketErr(ShortText("Host " + hostName_ + " not found."));
   const std::uint16_t port = tSocket::ServicePort(serviceName_, "tcp");
   const std::string shownHost = Bracketed(hostName_);
@@ -184,6 +184,7 @@ void tSockClient::AwaitGreeting(int pollMs) {
 
 void tSockClient::ReadGreeting() {
   tSocket& socket = *socket_;
+  tSocket::tReplyScope bounds(socket);  // the greeting is bounded as any reply
   socket.WaitForData(kGreetingPollMs);
   std::string line;
   while (socket.DataReady()) {

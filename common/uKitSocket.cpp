@@ -1,9 +1,11 @@
 #include "common/uKitSocket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "common/uKitConsole.h"
+#include "common/uKitSecret.h"
 #include "common/uKitStrings.h"
 
 namespace net = kit::platform;
@@ -97,8 +99,8 @@ NetAddress tSocket::LocalNetAddress() {
 }
 
 std::string tSocket::LocalHostName() {
-  NetAddress local = LocalNetAddress();
-  return local.IsIpv6() ? NetHostNameOf(local) : HostNameOf(local.Ipv4());
+  auto name = net::LookupAddress(LocalNetAddress(), timeoutMs_);
+  return name ? ShortText(*name) : std::string("hostname not found");
 }
 
 bool tSocket::HostAddress(const std::string& host, Ipv4Address& address) {
@@ -130,6 +132,17 @@ std::vector<NetAddress> tSocket::HostAddresses(const std::string& host) {
   return net::LookupHostAll(host);
 }
 
+std::vector<NetAddress> tSocket::HostAddresses(const std::string& host, int timeoutMs) {
+  bool timedOut = false;
+  std::vector<NetAddress> found = net::LookupHostAll(host, timeoutMs, timedOut);
+  if (timedOut) {
+    throw eSocketErr(ShortText("Host " + host +
+                               " not found: " + SocketErrorText(net::kErrTimedOut) + " (" +
+                               IntToStr(net::kErrTimedOut) + ")"));
+  }
+  return found;
+}
+
 std::string tSocket::NetAddressText(const NetAddress& address) {
   return address.IsIpv6() ? net::AddressText(address) : AddressText(address.Ipv4());
 }
@@ -152,13 +165,13 @@ void tSocket::SendLine(std::string_view text) {
 void tSocket::SendLine(std::string_view text, std::string_view logText) {
   NeedHandle("SockSend");
   Flush();
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text).append("\r\n");
+  // The text may carry a secret (it is logged masked): its copy is wiped.
+  tSecret line;
+  line.Append(text).Append("\r\n");
   std::string logged(logText);
   logged += "\r\n";
   Log(writeLog_, logged.data(), logged.size());
-  Transmit(line.data(), line.size());
+  Transmit(line.Data(), line.Size());
 }
 
 void tSocket::QueueLine(std::string_view text) {
@@ -197,7 +210,7 @@ void tSocket::SockRecv(char* buffer, std::size_t max, std::size_t& count) {
     count = TlsReceive(buffer, max);
     return;
   }
-  net::CallResult result = net::SocketRecv(handle_, buffer, max, timeoutMs_);
+  net::CallResult result = net::SocketRecv(handle_, buffer, max, WaitLimitMs());
   if (result.value > 0) Log(readLog_, buffer, static_cast<std::size_t>(result.value));
   if (result.Failed()) RaiseLastSocketError("SockRecv", result);
   count = static_cast<std::size_t>(result.value);
@@ -249,9 +262,11 @@ bool tSocket::ReceiveLine(std::string& line) {
     end = FindLineEnd();
   }
   if (end == std::string::npos) {
+    if (reply_.open) CountReplyLine(pending_.size() - start_, false);
     line.assign(pending_, start_, std::string::npos);
     return false;
   }
+  if (reply_.open) CountReplyLine(end - start_ + 2, true);
   line.assign(pending_, start_, end - start_);
   start_ = scan_ = end + 2;
   if (start_ == pending_.size()) DropPending();
@@ -294,7 +309,7 @@ std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
     std::rethrow_exception(failure);
   }
   if (peerClosed_) return 0;
-  std::optional<std::size_t> count = tls_->Read(buffer, max, timeoutMs_);
+  std::optional<std::size_t> count = tls_->Read(buffer, max, WaitLimitMs());
   if (!count) RaiseSocketError("SockRecv", net::kErrTimedOut);
   if (*count > 0) Log(readLog_, buffer, *count);
   return *count;
@@ -355,14 +370,15 @@ void tSocket::WaitForData(int pollMs) {
   if (start_ < pending_.size()) return;
   FlushConsole();  // what was printed shows while the wait goes on
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const int limit = WaitLimitMs();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
   // A plain socket is ready as soon as it is readable: one wait, which wakes
   // when data arrives. Over TLS readiness is DataReady's (a readable socket
   // may bring no data).
   bool ready = tls_ ? DataReady() : false;
   while (!ready) {
     int wait = pollMs;
-    if (timeoutMs_ >= 0) {
+    if (limit >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
       if (left.count() < wait) wait = static_cast<int>(left.count());
@@ -374,6 +390,54 @@ void tSocket::WaitForData(int pollMs) {
   }
 }
 
+tSocket::tReplyScope::tReplyScope(tSocket& socket) : socket_(&socket) {
+  tReply& reply = socket.reply_;
+  if (reply.open) {
+    socket_ = nullptr;
+    return;
+  }
+  reply = tReply{};
+  reply.open = true;
+  reply.timed = socket.timeoutMs_ >= 0;
+  reply.deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(socket.timeoutMs_, 0));
+}
+
+tSocket::tReplyScope::~tReplyScope() {
+  if (socket_ != nullptr) socket_->reply_.open = false;
+}
+
+int tSocket::WaitLimitMs() {
+  if (!reply_.open || !reply_.timed) return timeoutMs_;
+  // What is left of the reply's time: a server that sends a byte now and then
+  // cannot keep a reply going beyond it.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      reply_.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) RaiseSocketError("SockRecv", net::kErrTimedOut);
+  return static_cast<int>(left.count());
+}
+
+void tSocket::CountReplyLine(std::size_t bytes, bool complete) {
+  if (++reply_.lines > kMaxReplyLines) {
+    RaiseReplyTooLong("more than " + IntToStr(static_cast<std::int32_t>(kMaxReplyLines)) +
+                      " lines");
+  }
+  // A piece of a line counts for its bytes once the line is complete.
+  if (reply_.bytes + bytes > kMaxReplyBytes) {
+    RaiseReplyTooLong("more than " + IntToStr(static_cast<std::int32_t>(kMaxReplyBytes)) +
+                      " bytes");
+  }
+  if (complete) reply_.bytes += bytes;
+}
+
+void tSocket::RaiseReplyTooLong(const std::string& what) {
+  // The rest of the reply is not read: the connection is of no more use.
+  pending_.clear();
+  start_ = scan_ = 0;
+  throw eSocketErr("SockRecv: " + SocketErrorText(net::kErrMsgSize) + " (" +
+                   IntToStr(net::kErrMsgSize) + "): the server's reply has " + what);
+}
+
 void tSocket::Log(kit::platform::File& log, const char* bytes, std::size_t count) {
   if (log.IsOpen() && count > 0) log.Write(bytes, count);  // a failed log write is ignored
 }
@@ -383,8 +447,18 @@ void OpenLog(const std::string& name, std::string& slotName, kit::platform::File
   slotName = ShortText(name);
   slot.Close();
   if (name.empty()) return;
-  kit::platform::FileStatus status = kit::platform::File::OpenAppend(name, slot);
+  bool othersMayRead = false;
+  bool foreignOwner = false;
+  kit::platform::FileStatus status =
+      kit::platform::File::OpenLog(name, slot, othersMayRead, foreignOwner);
   if (!status.Ok()) throw Exception("cannot open log file " + name + ": " + status.text);
+  // A log holds the mail in clear (and the send log the user name).
+  if (foreignOwner) {
+    WriteLn("Warning: the log file " + name + " belongs to another user, who may read it");
+  } else if (othersMayRead) {
+    WriteLn("Warning: other users may read the log file " + name + " (make it private: chmod 600 " +
+            name + ")");
+  }
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 // with the call's label, the error text and the error number.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,30 @@ class tSocket {
     kEnd,    // the line, or its last piece; its CR LF is taken and not handed out
   };
 
+  // Bounds of one reply of the server (a greeting, the answer to a command, a
+  // capability list), far beyond any real server's: a server cannot make a
+  // client collect or print without end. Message text is no reply: it comes
+  // through ReceiveLinePart outside any reply scope.
+  static constexpr std::size_t kMaxReplyLines = 10000;
+  static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+  // While a reply scope lives, what the data path receives is one reply of
+  // the server: all of its waits (WaitForData, ReceiveLine) together may take
+  // the timeout, not each of them, and ReceiveLine returns at most
+  // kMaxReplyLines lines (a piece of a line returned incomplete counts as
+  // one) of at most kMaxReplyBytes bytes in all. Past a bound they raise
+  // eSocketErr. A scope opened inside another changes nothing.
+  class tReplyScope {
+   public:
+    explicit tReplyScope(tSocket& socket);
+    ~tReplyScope();
+    tReplyScope(const tReplyScope&) = delete;
+    tReplyScope& operator=(const tReplyScope&) = delete;
+
+   private:
+    tSocket* socket_;  // null for a scope inside another
+  };
+
   tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol);
   // Closes the logs, then the socket; a failing close is not reported here.
   ~tSocket();
@@ -56,7 +81,8 @@ class tSocket {
   void SockClose();
   bool IsConnected() const;
   void SockSetBlockingIo(bool blocking);
-  // The official name of the local end's address, or "hostname not found".
+  // The official name of the local end's address, or "hostname not found"
+  // (also when the name service does not answer within the timeout).
   std::string LocalHostName();
   // The local end's IPv4 address.
   Ipv4Address LocalAddress();
@@ -72,12 +98,17 @@ class tSocket {
   static std::string HostNameOf(const Ipv4Address& address);
   // Every address of a host, IPv4 first, then IPv6; empty when not found.
   static std::vector<NetAddress> HostAddresses(const std::string& host);
+  // As HostAddresses, waiting at most timeoutMs (negative: no limit); raises
+  // eSocketErr "Host <host> not found: Connection timed out (10060)" when the
+  // name service does not answer in that time.
+  static std::vector<NetAddress> HostAddresses(const std::string& host, int timeoutMs);
   // "192.0.2.7", "2001:db8::1".
   static std::string NetAddressText(const NetAddress& address);
   static std::string NetHostNameOf(const NetAddress& address);
 
   // Sends text and CR LF in one send. With logText, the write log gets logText
-  // and CR LF in place of the text (to keep secrets out of it).
+  // and CR LF in place of the text (to keep secrets out of it), and the copy
+  // of the text made for sending is wiped afterwards.
   void SendLine(std::string_view text);
   void SendLine(std::string_view text, std::string_view logText);
   // Adds text and CR LF to the outgoing bytes without sending them yet, so that
@@ -136,6 +167,13 @@ class tSocket {
   void DropPending();
   // Raises "<label>: Socket is not connected" once the socket is closed.
   void NeedHandle(const char* label) const;
+  // How long the next wait may take: the timeout, or in a reply what is left
+  // of its time (raising when none is left); negative for no limit.
+  int WaitLimitMs();
+  // Counts a line of bytes (with its CR LF), or a piece of one, returned in a
+  // reply; raises past a bound.
+  void CountReplyLine(std::size_t bytes, bool complete);
+  [[noreturn]] void RaiseReplyTooLong(const std::string& what);
 
   int handle_ = -1;
   bool blocking_ = true;
@@ -160,4 +198,12 @@ class tSocket {
   // connection, or a failure.
   bool peerClosed_ = false;
   std::exception_ptr deferred_;
+  // The reply being received (see tReplyScope).
+  struct tReply {
+    bool open = false;
+    bool timed = false;  // whether deadline holds
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+  } reply_;
 };

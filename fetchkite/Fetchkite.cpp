@@ -6,14 +6,20 @@
 
 #include "common/uKitConsole.h"
 #include "common/uKitSasl.h"
+#include "common/uKitSecret.h"
 #include "fetchkite/uDownload.h"
 #include "fetchkite/uFetchkiteOptions.h"
+#include "platform/uKitProcess.h"
 
 int main(int argc, char** argv) {
+  // The password is in memory from the start (it is an argument).
+  kit::platform::KeepMemoryPrivate();
   int exitCode = kExitOk;
   try {
     ShowBanner();
-    auto settings = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto settings = ParseCommandLine(args);
+    for (std::string& arg : args) WipeText(arg);  // the settings hold what is needed
     if (!settings) {
       ShowUsage();
       FlushConsole();

@@ -303,9 +303,10 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
   return allStored;
 }
 
-bool RunDownload(const tFetchkiteSettings& settings) {
-  auto client =
-      std::make_unique<tMyPop3Client>(settings.Pop3Server, settings.UserName, settings.Password);
+bool RunDownload(tFetchkiteSettings& settings) {
+  auto client = std::make_unique<tMyPop3Client>(settings.Pop3Server, settings.UserName,
+                                                settings.Password.View());
+  settings.Password.Wipe();  // the client's copy is the only one
   tMyPop3Client& pop3 = *client;
   pop3.OnStatus = [&pop3](const std::string& text) { pop3.ShowStatus(text); };
   pop3.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);

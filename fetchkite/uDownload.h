@@ -39,5 +39,5 @@ bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::
 // none was waiting). Raises what creating, opening, counting or closing the
 // client raises. The names of the stored files are made durable before QUIT;
 // when that fails, the session ends without QUIT, so that the server keeps
-// every message.
-bool RunDownload(const tFetchkiteSettings& settings);
+// every message. The password goes to the client and is wiped in settings.
+bool RunDownload(tFetchkiteSettings& settings);

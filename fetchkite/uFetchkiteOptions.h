@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "common/uKitConnectOptions.h"
+#include "common/uKitSecret.h"
 
 struct tFetchkiteSettings {
   std::string Pop3Server;
   std::string UserName;
-  std::string Password;
+  tSecret Password;     // handed to the client and wiped by the run
   std::string DestDir;  // with a trailing backslash; empty: the current directory
   std::string ReadLogFile;
   std::string WriteLogFile;

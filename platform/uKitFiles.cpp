@@ -176,11 +176,26 @@ FileStatus File::CreateTemp(std::string_view dir, std::string_view prefix, std::
   return Fail(EEXIST);
 }
 
-FileStatus File::OpenAppend(std::string_view path, File& file) {
-  int fd = OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd < 0) return Fail(errno);
-  file = File();
-  file.handle_ = fd;
+FileStatus File::OpenLog(std::string_view path, File& file, bool& othersMayRead,
+                         bool& foreignOwner) {
+  othersMayRead = foreignOwner = false;
+  // O_NONBLOCK: opening a pipe that nobody reads would wait for ever.
+  int fd =
+      OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return {kInvalidName, "it is a symbolic link, which is not followed"};
+    if (errno == ENXIO) return {kAccessDenied, "it is not a regular file"};  // a pipe, unread
+    return Fail(errno);
+  }
+  File opened;
+  opened.handle_ = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Fail(errno);
+  if (!S_ISREG(info.st_mode)) return {kAccessDenied, "it is not a regular file"};
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  foreignOwner = info.st_uid != ::geteuid();
+  othersMayRead = foreignOwner || (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  file = std::move(opened);
   return Ok();
 }
 
@@ -324,24 +339,30 @@ std::string DirectoryOf(std::string_view path) {
   return native.substr(0, slash);
 }
 
-FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
-                         bool& othersMayRead) {
+FileStatus ReadSmallFile(std::string_view path, char* buffer, std::size_t capacity,
+                         std::size_t& size, bool& othersMayRead) {
+  size = 0;
   File file;
   FileStatus status = File::OpenRead(path, file);
   if (!status.Ok()) return status;
   struct stat info {};
   if (::fstat(file.handle_, &info) != 0) return Fail(errno);
   othersMayRead = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
-  if (static_cast<std::size_t>(info.st_size) > maxBytes) return {kInvalidName, "file too large"};
-  content.clear();
-  char buffer[4096];
+  if (static_cast<std::size_t>(info.st_size) > capacity) return {kInvalidName, "file too large"};
   for (;;) {
     std::size_t count = 0;
-    status = file.Read(buffer, sizeof buffer, count);
+    if (size == capacity) {
+      // Full: the file must end here (it may have grown since fstat).
+      char probe = 0;
+      status = file.Read(&probe, 1, count);
+      if (!status.Ok()) return status;
+      if (count > 0) return {kInvalidName, "file too large"};
+      break;
+    }
+    status = file.Read(buffer + size, capacity - size, count);
     if (!status.Ok()) return status;
     if (count == 0) break;
-    content.append(buffer, count);
-    if (content.size() > maxBytes) return {kInvalidName, "file too large"};
+    size += count;
   }
   return file.Close();
 }

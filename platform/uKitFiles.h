@@ -62,8 +62,14 @@ class File {
   // (for a nameless file as its label in messages; on a failure too).
   static FileStatus CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
                                File& file);
-  // Opens for appending, creating the file readable by its owner only if missing.
-  static FileStatus OpenAppend(std::string_view path, File& file);
+  // Opens a log for appending, creating the file readable by its owner only
+  // if missing; never through a symbolic link (the last part of the path), and
+  // only a regular file (a pipe or a device is refused without waiting for
+  // it). othersMayRead tells whether an existing file may be read by other
+  // users: a group or other read permission bit, or another owner
+  // (foreignOwner).
+  static FileStatus OpenLog(std::string_view path, File& file, bool& othersMayRead,
+                            bool& foreignOwner);
 
   bool IsOpen() const { return handle_ >= 0; }
   // Whether the open file was created without a name (CreateTemp).
@@ -82,7 +88,7 @@ class File {
   FileStatus Close();
 
  private:
-  friend FileStatus ReadSmallFile(std::string_view, std::size_t, std::string&, bool&);
+  friend FileStatus ReadSmallFile(std::string_view, char*, std::size_t, std::size_t&, bool&);
   int handle_ = -1;
   bool nameless_ = false;
 };
@@ -112,11 +118,13 @@ FileStatus CheckDirectory(std::string_view dir, bool forWriting);
 FileStatus SyncDirectory(std::string_view dir);
 bool IsDirectory(std::string_view path);
 bool PathExists(std::string_view path);
-// Reads a small regular file whole. A file larger than maxBytes fails (code
-// kInvalidName, "file too large"). othersMayRead tells whether users other than
-// the owner may read it (a group or other read permission bit is set).
-FileStatus ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& content,
-                         bool& othersMayRead);
+// Reads a small regular file whole into buffer (no other copy is made: it
+// may hold a secret), its length into size. A file larger than capacity fails
+// (code kInvalidName, "file too large"). othersMayRead tells whether users
+// other than the owner may read it (a group or other read permission bit is
+// set).
+FileStatus ReadSmallFile(std::string_view path, char* buffer, std::size_t capacity,
+                         std::size_t& size, bool& othersMayRead);
 // The directory part of a path ("." when it has none).
 std::string DirectoryOf(std::string_view path);
 

@@ -16,7 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kit::platform {
@@ -426,6 +431,53 @@ std::vector<NetAddress> LookupHostAll(const std::string& name) {
   ::freeaddrinfo(found);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
+}
+
+namespace {
+
+// Runs lookup in a helper thread and waits for it at most timeoutMs; nothing
+// when the time runs out. The thread shares only what it owns with the
+// caller, so it may finish after the caller has given up on it.
+template <typename T>
+std::optional<T> WithinTime(std::function<T()> lookup, int timeoutMs) {
+  if (timeoutMs < 0) return lookup();
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, lookup] {
+      T value = lookup();
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(value);
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return lookup();  // no thread to be had: the lookup is made unbounded
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return shared->result.has_value(); })) {
+    return std::nullopt;
+  }
+  return std::move(shared->result);
+}
+
+}  // namespace
+
+std::vector<NetAddress> LookupHostAll(const std::string& name, int timeoutMs, bool& timedOut) {
+  auto found =
+      WithinTime<std::vector<NetAddress>>([name] { return LookupHostAll(name); }, timeoutMs);
+  timedOut = !found;
+  return found ? std::move(*found) : std::vector<NetAddress>();
+}
+
+std::optional<std::string> LookupAddress(const NetAddress& address, int timeoutMs) {
+  auto name = WithinTime<std::optional<std::string>>([address] { return LookupAddress(address); },
+                                                     timeoutMs);
+  return name ? std::move(*name) : std::nullopt;
 }
 
 std::string AddressText(const NetAddress& address) {

@@ -110,6 +110,16 @@ std::optional<std::string> LookupAddress(const NetAddress& address);
 // Every address of a host name or address literal, IPv4 addresses first (in
 // the resolver's order), then IPv6; none when the name is not found.
 std::vector<NetAddress> LookupHostAll(const std::string& name);
+
+// Lookups bounded in time (timeoutMs; negative: no limit). The system's
+// resolver takes no time limit from its caller, so a bounded lookup runs in a
+// helper thread, which is left behind when the time runs out and ends when
+// the resolver gives up: name services, /etc/hosts and the resolver's options
+// work as for any other program.
+// As LookupHostAll; timedOut tells whether the time ran out (nothing found).
+std::vector<NetAddress> LookupHostAll(const std::string& name, int timeoutMs, bool& timedOut);
+// As LookupAddress; nothing also when the time ran out.
+std::optional<std::string> LookupAddress(const NetAddress& address, int timeoutMs);
 // An address as it is written for its family: "192.0.2.7", "2001:db8::1".
 std::string AddressText(const NetAddress& address);
 

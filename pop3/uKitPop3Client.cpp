@@ -21,8 +21,8 @@ bool IsRefusal(const std::string& reply) {
   return reply.size() >= 4 && reply.compare(0, 4, "-ERR") == 0;
 }
 
-bool HoldsLineBreak(const std::string& text) {
-  return text.find_first_of("\r\n") != std::string::npos;
+bool HoldsLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 // A word of the STAT reply as a number of at most `most`: a decimal number
@@ -68,12 +68,13 @@ tPop3Client::tPop3Client() {
 }
 
 void tPop3Client::ReadGreeting() {
+  tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
   AwaitGreeting(kPollMs);
   tSockClient::ReadGreeting();
 }
 
 tPop3Client::tPop3Client(const std::string& host, const std::string& user,
-                         const std::string& password)
+                         std::string_view password)
     : tPop3Client() {
   SetServer(host);
   user_ = user;
@@ -81,6 +82,7 @@ tPop3Client::tPop3Client(const std::string& host, const std::string& user,
 }
 
 std::string tPop3Client::ReadLine() {
+  tSocket::tReplyScope bounds(Socket());  // a reply line: bounded, unlike message text
   std::string line;
   ReadLineInto(line);
   return line;
@@ -121,9 +123,9 @@ void tPop3Client::ReadLineInto(std::string& line) {
   }
 }
 
-void tPop3Client::SendCommand(const std::string& command, const std::string& shown) {
+void tPop3Client::SendCommand(std::string_view command, std::string_view shown) {
   if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  DoStatus("> " + shown);
+  DoStatus(std::string("> ").append(shown));
   try {
     Socket().SendLine(command, shown);
   } catch (const eSocketErr&) {
@@ -132,8 +134,7 @@ void tPop3Client::SendCommand(const std::string& command, const std::string& sho
   }
 }
 
-std::string tPop3Client::Exchange(const std::string& command, int pollMs,
-                                  const std::string& shown) {
+std::string tPop3Client::Exchange(std::string_view command, int pollMs, std::string_view shown) {
   SendCommand(command, shown);
   return AwaitReply(pollMs);
 }
@@ -142,6 +143,7 @@ std::string tPop3Client::ReadReply(int pollMs) {
   // A dropped connection has nothing left to read: no reply is made up of
   // what came before it.
   if (!GetActive()) RaiseSocketError("SockRecv", kErrNotConnected);
+  tSocket::tReplyScope bounds(Socket());  // the wait and the line together
   try {
     Socket().WaitForData(pollMs);
   } catch (const eSocketErr&) {
@@ -171,12 +173,13 @@ void tPop3Client::AwaitMessage(tPop3Message& message) {
 }
 
 void tPop3Client::Login() {
+  const tWipeOnExit wipe(password_);
   if (user_.empty()) throw ePop3("no username specified");
-  if (password_.empty()) throw ePop3("no password specified");
+  if (password_.Empty()) throw ePop3("no password specified");
   // A line break would end the command early and let the rest pass as a
   // command of its own.
   if (HoldsLineBreak(user_)) throw ePop3("the username holds a line break");
-  if (HoldsLineBreak(password_)) throw ePop3("the password holds a line break");
+  if (HoldsLineBreak(password_.View())) throw ePop3("the password holds a line break");
   if (Security() == tSecurity::kStartTls) {
     Capa();
     if (!HasCapability("STLS")) throw eTls("the server does not offer STLS; nothing else was sent");
@@ -188,13 +191,16 @@ void tPop3Client::Login() {
     return;
   }
   Exchange("USER " + user_, kPollMs);
-  Exchange("PASS " + password_, kPollMs, kMaskedPass);
+  tSecret pass("PASS ");
+  pass.Append(password_.View());
+  Exchange(pass.View(), kPollMs, kMaskedPass);
 }
 
-std::string tPop3Client::AuthLine(const std::string& line, const std::string& shown) {
+std::string tPop3Client::AuthLine(std::string_view line, const std::string& shown) {
   tSocket& socket = Socket();
   DoStatus("> " + shown);
   socket.SendLine(line, shown);
+  tSocket::tReplyScope bounds(socket);
   socket.WaitForData(kPollMs);
   std::string reply = ReadLine();
   DoStatus("< " + reply);
@@ -204,7 +210,8 @@ std::string tPop3Client::AuthLine(const std::string& line, const std::string& sh
 void tPop3Client::Authenticate() {
   // Credentials never travel in clear, whatever the command line says.
   if (!Socket().IsTls()) throw eAuth("credentials are only sent over TLS; nothing was sent");
-  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(mechanism_, user_, password_);
+  std::unique_ptr<tSaslMechanism> mechanism =
+      MakeSaslMechanism(mechanism_, user_, password_.View());
   if (!mechanism) throw eAuth("AUTH " + mechanism_ + " is not known here");
   // The first response goes after the server's first, empty challenge, not
   // with the command: large providers want it so.
@@ -216,12 +223,15 @@ void tPop3Client::Authenticate() {
       response = std::move(*initial);
       initial.reset();
     } else {
-      std::optional<std::string> challenge = Base64Decode(TailStr(reply, 3));
+      // The challenge is taken whole, however long (a SCRAM nonce has no limit).
+      std::optional<std::string> challenge =
+          Base64Decode(reply.size() > 2 ? std::string_view(reply).substr(2) : std::string_view());
       if (!challenge) throw eAuth("AUTH " + mechanism_ + ": the server's challenge is not base64");
       response = mechanism->Respond(*challenge);
     }
-    const std::string encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+    const tSecret encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded.View(),
+                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
   }
   if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
   if (!mechanism->Complete()) {
@@ -326,6 +336,7 @@ void tPop3Client::DeleteMessage(std::int32_t number) {
 
 void tPop3Client::Capa() {
   capabilities_.clear();
+  tSocket::tReplyScope bounds(Socket());  // the whole list is one reply
   try {
     Exchange("CAPA", kPollMs);
   } catch (const ePop3&) {

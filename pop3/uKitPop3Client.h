@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uKitSecret.h"
 #include "common/uKitSockClient.h"
 
 // A reply that does not begin with "+OK" (the message is the reply from its
@@ -40,8 +41,10 @@ class tPop3Client : public tSockClient {
   tPop3Client();
   // host is "host", "host:port" or "host:service"; the user name and the
   // password are kept whole.
-  tPop3Client(const std::string& host, const std::string& user, const std::string& password);
+  tPop3Client(const std::string& host, const std::string& user, std::string_view password);
 
+  // Logs in; the password is wiped afterwards, whatever the outcome (a client
+  // logs in once).
   void Login() override;
   // "QUIT"; a reply other than "+OK" raises ePop3 after the connection is
   // closed: the server then keeps every message, also those marked for deletion.
@@ -91,8 +94,8 @@ class tPop3Client : public tSockClient {
   // waits (polling every pollMs), reads the whole reply line, reports "< " +
   // reply and raises ePop3 unless it begins with "+OK". shown also goes to the
   // write log in place of the command.
-  std::string Exchange(const std::string& command, int pollMs, const std::string& shown);
-  std::string Exchange(const std::string& command, int pollMs) {
+  std::string Exchange(std::string_view command, int pollMs, std::string_view shown);
+  std::string Exchange(std::string_view command, int pollMs) {
     return Exchange(command, pollMs, command);
   }
   // The next line from the server, waiting (bounded) until it is complete.
@@ -113,7 +116,7 @@ class tPop3Client : public tSockClient {
 
  private:
   // Reports "> " + shown and sends command; raises at once without a connection.
-  void SendCommand(const std::string& command, const std::string& shown);
+  void SendCommand(std::string_view command, std::string_view shown);
   // The reply line to a command sent before, reported, not tested; raises at
   // once without a connection.
   std::string ReadReply(int pollMs);
@@ -126,12 +129,12 @@ class tPop3Client : public tSockClient {
   tSocket::tLinePart ReadLinePart(std::string& part);
 
   std::string user_;
-  std::string password_;
+  tSecret password_;
   std::vector<std::string> capabilities_;
   std::string mechanism_;
 
   void Authenticate();
   // One line of an AUTH exchange: reports "> " + shown (also written to the
   // write log in place of line), sends line and returns the reply line.
-  std::string AuthLine(const std::string& line, const std::string& shown);
+  std::string AuthLine(std::string_view line, const std::string& shown);
 };

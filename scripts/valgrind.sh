@@ -33,10 +33,11 @@ run() {
 # Every test program but the fault walks, each with the programs it starts.
 # Left out: two of the harness's own tests, which see valgrind itself (its
 # preload in the environment, and a start of a missing program that no longer
-# fails at once), and the process-list test (the process list of a program
-# under valgrind is valgrind's).
+# fails at once), the process-list test (the process list of a program
+# under valgrind is valgrind's) and the memory search for passwords (so is
+# its memory).
 skip=RunProgramTest.AddsToTheInheritedEnvironment:RunProgramTest.MissingProgramThrows
-skip+=:FetchkiteProgram.ThePasswordLeavesTheProcessList
+skip+=:FetchkiteProgram.ThePasswordLeavesTheProcessList:ProgramSafety.SecretsLeaveNoTraceInMemory
 while IFS= read -r program; do
   run "${program##*/}" "${memcheck[@]}" "${children[@]}" "$program" "--gtest_filter=-$skip"
 done < <(find "$build/tests" -mindepth 2 -maxdepth 2 -type f -executable -name 'test_*' \

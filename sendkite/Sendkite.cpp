@@ -4,6 +4,7 @@
 
 #include "common/uKitConsole.h"
 #include "common/uKitSasl.h"
+#include "platform/uKitProcess.h"
 #include "sendkite/uOutbox.h"
 #include "sendkite/uSendkiteOptions.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     if (!settings->Connection.KeyFile.empty()) {
+      kit::platform::KeepMemoryPrivate();  // from here on it holds a secret
       settings->Secret = ReadSecretFile(settings->Connection.KeyFile);
     }
     if (!ProcessOutbox(*settings)) exitCode = kExitFailed;

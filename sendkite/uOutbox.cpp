@@ -154,13 +154,14 @@ bool MessagesWaiting(const tSendkiteSettings& settings) {
   return !files::FindFiles(settings.SourceDir, kMessagePattern).empty();
 }
 
-bool SendOutbox(const tSendkiteSettings& settings) {
+bool SendOutbox(tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
   client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
   ApplyConnectOptions(settings.Connection, client);
   if (!settings.Connection.User.empty()) {
-    client.SetAuth(settings.Connection.User, settings.Secret, settings.Connection.Mechanism);
+    client.SetAuth(settings.Connection.User, settings.Secret.View(), settings.Connection.Mechanism);
   }
+  settings.Secret.Wipe();  // the client's copy is the only one
   client.SetPipelining(settings.Pipelining);
   client.Open();
   // A protected connection that could not be set up (TLS, certificate, AUTH)
@@ -193,7 +194,7 @@ bool SendOutbox(const tSendkiteSettings& settings) {
   return allSent;
 }
 
-bool ProcessOutbox(const tSendkiteSettings& settings) {
+bool ProcessOutbox(tSendkiteSettings& settings) {
   CheckDirectories(settings);
   if (!MessagesWaiting(settings)) {
     WriteLn("No messages to send, terminating.");

@@ -9,7 +9,7 @@
 // naming the directory and the reason leaves before any connection is made,
 // whether or not messages are waiting. A failure of the connection itself
 // leaves as an exception too.
-bool ProcessOutbox(const tSendkiteSettings& settings);
+bool ProcessOutbox(tSendkiteSettings& settings);
 
 // Whether the source directory holds at least one entry matching "*.MSG".
 bool MessagesWaiting(const tSendkiteSettings& settings);
@@ -18,5 +18,6 @@ bool MessagesWaiting(const tSendkiteSettings& settings);
 // name order, copies (unless in delete mode) and deletes each sent file, and
 // closes the connection. Each file's failure is printed as one line and the
 // file stays. The directories that files left and entered are flushed to the
-// disk after the last move. True when every file succeeded.
-bool SendOutbox(const tSendkiteSettings& settings);
+// disk after the last move. True when every file succeeded. The AUTH secret
+// goes to the client and is wiped in settings.
+bool SendOutbox(tSendkiteSettings& settings);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/uKitConnectOptions.h"
+#include "common/uKitSecret.h"
 
 struct tSendkiteSettings {
   std::string SmtpServer;
@@ -16,8 +17,9 @@ struct tSendkiteSettings {
   std::string WriteLogFile;
   // -S, -C, -F, -U, -A, -K, -T; Connection.Problem says why they cannot be used.
   tConnectOptions Connection;
-  // The password or token read from Connection.KeyFile (by the program's entry).
-  std::string Secret;
+  // The password or token read from Connection.KeyFile (by the program's
+  // entry); handed to the client and wiped by the run.
+  tSecret Secret;
   // -P: greet with EHLO and pipeline the commands when the server supports it.
   bool Pipelining = false;
 };

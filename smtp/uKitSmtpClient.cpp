@@ -16,6 +16,12 @@ constexpr int kErrNotConnected = 10057;
 // replies to one group always fit into the socket buffers while it is sent.
 constexpr std::size_t kPipelineGroup = 100;
 
+// A reply line from its fifth character on: what follows the code and its
+// separator, whole (protocol data never goes through the short-text helpers).
+std::string ReplyText(const std::string& line) {
+  return line.size() > 4 ? line.substr(4) : std::string();
+}
+
 bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
@@ -75,6 +81,9 @@ tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
 
 std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>& echo) {
   tSocket& socket = Socket();
+  // However many lines a server sends, and however slowly, a reply ends
+  // within the bounds of the socket.
+  tSocket::tReplyScope bounds(socket);
   std::string line;
   for (;;) {
     socket.WaitForData(kReplyPollMs);
@@ -90,6 +99,7 @@ std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>
 
 void tSmtpClient::ReadGreeting() {
   if (Socket().IsTls()) WriteLn(TlsStatus());
+  tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
   AwaitGreeting(kReplyPollMs);
   const std::string last = ReadReply([this](const std::string& line) { DoStatus("< " + line); });
   if (!last.empty() && last[0] == '2') return;
@@ -141,15 +151,17 @@ std::vector<std::string> tSmtpClient::AwaitReply(const std::string& command,
 
 std::string tSmtpClient::LocalName() {
   const NetAddress local = Socket().LocalNetAddress();
+  // A name service that does not answer in time gives no name: the address
+  // stands in.
+  auto name = kit::platform::LookupAddress(local, Socket().Timeout());
   if (local.IsIpv6()) {
-    auto name = kit::platform::LookupAddress(local);
     if (name && !name->empty()) return *name;
     return "[IPv6:" + tSocket::NetAddressText(local) + "]";
   }
-  return HeloName(kit::platform::LookupAddress(local.Ipv4()), local.Ipv4());
+  return HeloName(name, local.Ipv4());
 }
 
-void tSmtpClient::SetAuth(const std::string& user, const std::string& secret,
+void tSmtpClient::SetAuth(const std::string& user, std::string_view secret,
                           const std::string& mechanism) {
   authUser_ = user;
   authSecret_ = secret;
@@ -170,7 +182,7 @@ void tSmtpClient::SecureLogin() {
   if (!authUser_.empty()) Authenticate();
 }
 
-std::string tSmtpClient::AuthLine(const std::string& line, const std::string& shown) {
+std::string tSmtpClient::AuthLine(std::string_view line, const std::string& shown) {
   WriteLn("> " + shown);
   std::string last;
   try {
@@ -196,21 +208,24 @@ void tSmtpClient::Authenticate() {
                                         : "AUTH " + authMechanism_ + " is not") +
                 " among those the server offers (" + offered + ")");
   }
-  std::unique_ptr<tSaslMechanism> mechanism = MakeSaslMechanism(name, authUser_, authSecret_);
-  std::string line = "AUTH " + name;
-  std::string shown = line;
+  std::unique_ptr<tSaslMechanism> mechanism =
+      MakeSaslMechanism(name, authUser_, authSecret_.View());
+  authSecret_.Wipe();  // the mechanism holds its own copy
+  tSecret line("AUTH " + name);
+  std::string shown = "AUTH " + name;
   if (auto initial = mechanism->Initial()) {
-    const std::string encoded = initial->data.empty() ? "=" : Base64Encode(initial->data);
-    line += " " + encoded;
-    shown += " " + (initial->secret ? std::string(kMaskedSecret) : encoded);
+    const tSecret encoded = initial->data.Empty() ? tSecret("=") : Base64Encode(initial->data);
+    line.Append(" ").Append(encoded.View());
+    shown.append(" ").append(initial->secret ? std::string_view(kMaskedSecret) : encoded.View());
   }
-  std::string reply = AuthLine(line, shown);
+  std::string reply = AuthLine(line.View(), shown);
   while (LeftStr(reply, 3) == "334") {
-    std::optional<std::string> challenge = Base64Decode(TailStr(reply, 5));
+    std::optional<std::string> challenge = Base64Decode(ReplyText(reply));
     if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
     tSaslResponse response = mechanism->Respond(*challenge);
-    const std::string encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded, response.secret ? std::string(kMaskedSecret) : encoded);
+    const tSecret encoded = Base64Encode(response.data);
+    reply = AuthLine(encoded.View(),
+                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
   }
   if (LeftStr(reply, 3) != "235") throw eSmtp(TailStr(reply, 5));
   if (!mechanism->Complete()) {
@@ -219,6 +234,7 @@ void tSmtpClient::Authenticate() {
 }
 
 void tSmtpClient::Login() {
+  const tWipeOnExit wipe(authSecret_);
   if (Security() != tSecurity::kNone || !authUser_.empty()) {
     SecureLogin();
     return;
@@ -241,7 +257,7 @@ void tSmtpClient::Ehlo() {
     Command("HELO " + name, "250");
     return;
   }
-  for (std::size_t i = 1; i < lines.size(); ++i) extensions_.push_back(TailStr(lines[i], 5));
+  for (std::size_t i = 1; i < lines.size(); ++i) extensions_.push_back(ReplyText(lines[i]));
 }
 
 bool tSmtpClient::HasExtension(std::string_view keyword, std::string* params) const {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uKitSecret.h"
 #include "common/uKitSockClient.h"
 #include "smtp/uKitMailHeaders.h"
 
@@ -50,7 +51,8 @@ class tSmtpClient : public tSockClient {
   explicit tSmtpClient(const std::string& host);
 
   // "HELO " + the local host name, expecting 250; "EHLO" instead once
-  // SetExtendedHello(true) was called.
+  // SetExtendedHello(true) was called. The AUTH secret is wiped afterwards,
+  // whatever the outcome.
   void Login() override;
   // "QUIT", expecting 221.
   void Logout() override;
@@ -85,7 +87,7 @@ class tSmtpClient : public tSockClient {
   // Logs in with SMTP AUTH once the connection is protected: the user, the
   // password (or the bearer token for XOAUTH2), and the mechanism to use; an
   // empty mechanism takes the best one the server offers.
-  void SetAuth(const std::string& user, const std::string& secret, const std::string& mechanism);
+  void SetAuth(const std::string& user, std::string_view secret, const std::string& mechanism);
 
   // Greets with "EHLO" in place of "HELO" from the next Login on.
   void SetExtendedHello(bool extended) { extendedHello_ = extended; }
@@ -161,12 +163,12 @@ class tSmtpClient : public tSockClient {
   void Authenticate();
   // One line of an AUTH exchange: echoes shown in its place and writes shown
   // to the write log, sends line, and returns the last line of the reply.
-  std::string AuthLine(const std::string& line, const std::string& shown);
+  std::string AuthLine(std::string_view line, const std::string& shown);
 
   bool extendedHello_ = false;
   bool pipelining_ = false;
   std::vector<std::string> extensions_;
   std::string authUser_;
-  std::string authSecret_;
+  tSecret authSecret_;
   std::string authMechanism_;
 };

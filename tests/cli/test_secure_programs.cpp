@@ -4,6 +4,8 @@
 // fetch with XOAUTH2, a pinned self-signed server, failures that leave
 // everything in place, and -T.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kittest::Answer;
 using kittest::Hear;
 using kittest::HearUntil;
 using kittest::Say;
@@ -40,6 +43,75 @@ const std::string kMessage =
 
 std::string Report(const std::string& className, const std::string& message) {
   return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
+}
+
+std::string Hmac(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+// The server side of SCRAM-SHA-256 (RFC 5802) for one password: it extends
+// the client's nonce by its own of the given length, and proves that it knows
+// the password only when the client's proof is right.
+class ScramServer {
+ public:
+  ScramServer(std::string password, std::size_t nonceLength)
+      : password_(std::move(password)), nonceLength_(nonceLength) {}
+
+  // The server-first message for the client-first message (decoded).
+  std::string First(const std::string& clientFirst) {
+    clientFirstBare_ = clientFirst.substr(3);  // after the GS2 header "n,,"
+    const std::string clientNonce = clientFirstBare_.substr(clientFirstBare_.find(",r=") + 3);
+    std::string nonce = clientNonce;
+    for (std::size_t i = 0; i < nonceLength_; ++i)
+      nonce += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    serverFirst_ = "r=" + nonce + ",s=" + Base64Encode(kSalt) + ",i=4096";
+    return serverFirst_;
+  }
+  // The server-final message for the client-final message.
+  std::string Final(const std::string& clientFinal) {
+    const std::string withoutProof = clientFinal.substr(0, clientFinal.find(",p="));
+    const std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," + withoutProof;
+    unsigned char salted[32];
+    PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
+                      reinterpret_cast<const unsigned char*>(kSalt), sizeof kSalt - 1, 4096,
+                      EVP_sha256(), sizeof salted, salted);
+    const std::string saltedPassword(reinterpret_cast<const char*>(salted), sizeof salted);
+    const std::string clientKey = Hmac(saltedPassword, "Client Key");
+    const std::string signature = Hmac(Sha256(clientKey), authMessage);
+    std::string proof(clientKey.size(), '\0');
+    for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = clientKey[i] ^ signature[i];
+    if (clientFinal.substr(clientFinal.find(",p=") + 3) != Base64Encode(proof)) {
+      return "e=invalid-proof";
+    }
+    return "v=" + Base64Encode(Hmac(Hmac(saltedPassword, "Server Key"), authMessage));
+  }
+
+ private:
+  static constexpr char kSalt[] = "kite salt";
+  std::string password_;
+  std::size_t nonceLength_;
+  std::string clientFirstBare_, serverFirst_;
+};
+
+// A SASL step: the client's response decoded, the server's answer encoded
+// behind prefix ("334 ", "+ ").
+kittest::Step Challenge(const std::string& prefix,
+                        std::function<std::string(const std::string&)> answer) {
+  return Answer([prefix, answer](const std::string& line) {
+    const std::string response = line.substr(line.rfind(' ') + 1);  // "AUTH X data" or "data"
+    return prefix + Base64Encode(answer(Base64Decode(response).value_or("?"))) + "\r\n";
+  });
 }
 
 class SecurePrograms : public ::testing::Test {
@@ -255,6 +327,72 @@ TEST_F(SecurePrograms, APinAloneLetsASelfSignedServerIn) {
   }
   EXPECT_EQ(kittest::ListDir(dir_ / "sent"), std::vector<std::string>{"A.MSG"});
   EXPECT_EQ(kittest::ReadFile(dir_ / "inbox" / "FKIT0000.MSG"), "hello\r\n");
+}
+
+TEST_F(SecurePrograms, ScramTakesAServerChallengeOfAnyLength) {
+  // A server nonce of 200 characters makes the base64 challenge about 350
+  // characters long.
+  ScramServer smtp("s3cret", 200), pop3("s3cret", 200);
+  auto first = [](ScramServer& server) {
+    return [&server](const std::string& message) { return server.First(message); };
+  };
+  auto final = [](ScramServer& server) {
+    return [&server](const std::string& message) { return server.Final(message); };
+  };
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    kittest::Script script;
+    bool implicit;
+    std::string shown;
+  } rows[] = {
+      {SENDKITE_BIN,
+       {"-Sstarttls", "-Ukite", "-ASCRAM-SHA-256", "localhost:", "outbox", "sent"},
+       {Say("220 ready\r\n"),
+        Hear(),
+        Say("250-hi\r\n250 STARTTLS\r\n"),
+        Hear(),
+        Say("220 go ahead\r\n"),
+        StartTls(),
+        Hear(),
+        Say("250-hi\r\n250 AUTH SCRAM-SHA-256\r\n"),
+        Challenge("334 ", first(smtp)),
+        Challenge("334 ", final(smtp)),
+        Hear(),
+        Say("235 2.7.0 accepted\r\n"),
+        Hear(),
+        Say("250 ok\r\n"),
+        Hear(),
+        Say("250 ok\r\n"),
+        Hear(),
+        Say("354 go\r\n"),
+        HearUntil("."),
+        Say("250 queued\r\n"),
+        Hear(),
+        Say("221 bye\r\n")},
+       false,
+       "< 235 2.7.0 accepted\n"},
+      {FETCHKITE_BIN,
+       {"-Stls", "-ASCRAM-SHA-256", "localhost:", "kite", "-", "inbox"},
+       {Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Challenge("+ ", first(pop3)),
+        Challenge("+ ", final(pop3)), Hear(), Say("+OK logged in\r\n"), Hear(), Say("+OK 0 0\r\n"),
+        Hear(), Say("+OK bye\r\n")},
+       true,
+       "< +OK logged in\n"},
+  };
+  for (Row& row : rows) {
+    ScriptServer server(row.script, Options(row.implicit));
+    std::vector<std::string> args = {"-C" + pki_.caFile, "-K" + Secret("s3cret")};
+    for (std::string arg : row.args) {
+      if (arg.ends_with(":")) arg += std::to_string(server.Port());
+      args.push_back(arg);
+    }
+    auto result = Run(row.program, args);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find(row.shown), std::string::npos) << result.out;
+    ASSERT_TRUE(server.WaitDone()) << row.program;
+  }
+  EXPECT_EQ(kittest::ListDir(dir_ / "sent"), std::vector<std::string>{"A.MSG"});
 }
 
 TEST_F(SecurePrograms, TheTimeoutOptionBoundsEveryWait) {

@@ -222,8 +222,8 @@ TEST(PasswordFile, ReadOnceWithoutItsLineEnd) {
     kittest::WriteFile(path, row.bytes);
     ::chmod(path.c_str(), row.mode);
     testing::internal::CaptureStdout();
-    std::string secret;
-    std::string raised = Raised([&] { secret = ReadSecretFile(path); });
+    std::string secret;  // a copy, to compare
+    std::string raised = Raised([&] { secret = std::string(ReadSecretFile(path).View()); });
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(secret, row.secret) << row.name;
     EXPECT_EQ(raised.substr(0, row.raised.size()), row.raised) << row.name;

@@ -421,8 +421,9 @@ TEST(Pop3Retrieve, AnAnswerCutShortDropsTheConnection) {
        {Say("+OK\r\none\r\n"), kittest::Pause(900ms), Say(stale)},
        "eSocketErr: SockRecv: Connection timed out (10060)"},
       {"an overlong reply",
-       {Say("+OK " + std::string(tSocket::kMaxLineLength + 1024 * 1024, 'x') + "\r\n" + stale)},
-       "eSocketErr: SockRecv: Message too long (10040)"},
+       {Say("+OK " + std::string(tSocket::kMaxReplyBytes + 1024, 'x') + "\r\n" + stale)},
+       "eSocketErr: SockRecv: Message too long (10040): the server's reply has more than 1048576 "
+       "bytes"},
       {"a reply that is no refusal either", {Say("?\r\n" + stale)}, "ePop3: "},
   };
   for (const Row& row : rows) {

@@ -203,8 +203,8 @@ TEST(SmtpSession, EhloKeepsTheAnnouncedExtensionsOrFallsBackToHelo) {
   {
     kittest::ScriptServer server(
         {kittest::Say("220 ready\r\n"), kittest::Hear(),
-         kittest::Say("250-mx greets you\r\n250-PIPELINING\r\n250-SIZE 1000\r\n"
-                      "250 auth PLAIN LOGIN\r\n")});
+         kittest::Say("250-mx greets you\r\n250-PIPELINING\r\n250-SIZE 1000\r\n250-X-LONG " +
+                      std::string(300, 'v') + "\r\n250 auth PLAIN LOGIN\r\n")});
     smtptest::TestClient client(server);
     client.SetExtendedHello(true);
     client.Open();
@@ -214,6 +214,8 @@ TEST(SmtpSession, EhloKeepsTheAnnouncedExtensionsOrFallsBackToHelo) {
     EXPECT_EQ(params, "PLAIN LOGIN");
     EXPECT_TRUE(client.HasExtension("SIZE", &params));
     EXPECT_EQ(params, "1000");
+    EXPECT_TRUE(client.HasExtension("X-LONG", &params));
+    EXPECT_EQ(params, std::string(300, 'v'));  // an extension line is taken whole
     EXPECT_FALSE(client.HasExtension("STARTTLS"));
     EXPECT_FALSE(client.HasExtension("MX"));  // the greeting line is no extension
   }

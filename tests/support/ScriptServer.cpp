@@ -92,6 +92,12 @@ class Connection {
           }
           if (step.kind == Step::Kind::kHearUntilDropRest) pending_.clear();
           break;
+        case Step::Kind::kAnswer: {
+          std::string line;
+          if (ReadLine(line) != Io::kOk) return;
+          if (SendAll(step.answer(WithoutLineEnd(line))) != Io::kOk) return;
+          break;
+        }
         case Step::Kind::kPause:
           if (!Sleep(step.delay)) return;
           break;
@@ -254,43 +260,47 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }  // namespace
 
 Step Say(std::string bytes) {
-  return Step{Step::Kind::kSay, {std::move(bytes)}, {}, {}};
+  return Step{Step::Kind::kSay, {std::move(bytes)}, {}, {}, {}};
 }
 
 Step SayInPieces(std::vector<std::string> pieces, milliseconds gap) {
-  return Step{Step::Kind::kSay, std::move(pieces), {}, gap};
+  return Step{Step::Kind::kSay, std::move(pieces), {}, gap, {}};
 }
 
 Step Hear() {
-  return Step{Step::Kind::kHear, {}, {}, {}};
+  return Step{Step::Kind::kHear, {}, {}, {}, {}};
 }
 
 Step HearUntil(std::string marker) {
-  return Step{Step::Kind::kHearUntil, {}, std::move(marker), {}};
+  return Step{Step::Kind::kHearUntil, {}, std::move(marker), {}, {}};
+}
+
+Step Answer(std::function<std::string(const std::string& line)> answer) {
+  return Step{Step::Kind::kAnswer, {}, {}, {}, std::move(answer)};
 }
 
 Step HearUntilDropRest(std::string marker) {
-  return Step{Step::Kind::kHearUntilDropRest, {}, std::move(marker), {}};
+  return Step{Step::Kind::kHearUntilDropRest, {}, std::move(marker), {}, {}};
 }
 
 Step Pause(milliseconds length) {
-  return Step{Step::Kind::kPause, {}, {}, length};
+  return Step{Step::Kind::kPause, {}, {}, length, {}};
 }
 
 Step Hangup() {
-  return Step{Step::Kind::kHangup, {}, {}, {}};
+  return Step{Step::Kind::kHangup, {}, {}, {}, {}};
 }
 
 Step Reset() {
-  return Step{Step::Kind::kReset, {}, {}, {}};
+  return Step{Step::Kind::kReset, {}, {}, {}, {}};
 }
 
 Step Stall() {
-  return Step{Step::Kind::kStall, {}, {}, {}};
+  return Step{Step::Kind::kStall, {}, {}, {}, {}};
 }
 
 Step StartTls() {
-  return Step{Step::Kind::kStartTls, {}, {}, {}};
+  return Step{Step::Kind::kStartTls, {}, {}, {}, {}};
 }
 
 Script Dialogue(const std::vector<Exchange>& exchanges) {

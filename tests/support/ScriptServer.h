@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,12 +38,15 @@ struct Step {
     kHangup,
     kReset,
     kStall,
-    kStartTls
+    kStartTls,
+    kAnswer
   };
   Kind kind = Kind::kSay;
   std::vector<std::string> pieces;     // kSay: bytes to send, one piece after another
   std::string marker;                  // kHearUntil...: the line that ends the read
   std::chrono::milliseconds delay{0};  // kSay: gap between pieces; kPause: length
+  // kAnswer: the bytes to send for the line heard (given without its line end).
+  std::function<std::string(const std::string&)> answer;
 };
 
 using Script = std::vector<Step>;
@@ -63,6 +67,10 @@ Step HearUntil(std::string marker);
 // stays in the transcript but is never read), as a server does that discards
 // the commands arriving together with the end of a message.
 Step HearUntilDropRest(std::string marker);
+// Reads one line from the client and sends what `answer` makes of it (the
+// line is given without its line end), for dialogues that depend on what the
+// client sent: a challenge computed from the client's nonce.
+Step Answer(std::function<std::string(const std::string& line)> answer);
 // Waits before the next step.
 Step Pause(std::chrono::milliseconds length);
 // Closes the connection normally: the client reads end of stream. The server
