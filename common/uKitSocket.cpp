@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Queued lines leave in sends of about this size.
 constexpr std::size_t kSendChunk = 64 * 1024;
-// Error number for the data path of a closed socket.
-constexpr int kErrNotConnected = 10057;
 }  // namespace
 
 tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol)
@@ -82,18 +80,10 @@ void tSocket::SockSetBlockingIo(bool blocking) {
   blocking_ = blocking;
 }
 
-Ipv4Address tSocket::LocalAddress() {
-  SockAddrIn local{};
-  net::CallResult result =
-      handle_ == -1 ? net::CallResult{-1, 10009} : net::SocketLocalAddress(handle_, local);
-  if (result.Failed()) RaiseLastSocketError("SockGetSockName", result);
-  return local.addr;
-}
-
 NetAddress tSocket::LocalNetAddress() {
   SockAddress local{};
-  net::CallResult result =
-      handle_ == -1 ? net::CallResult{-1, 10009} : net::SocketLocalAddress(handle_, local);
+  net::CallResult result = handle_ == -1 ? net::CallResult{-1, net::kErrBadFile}
+                                         : net::SocketLocalAddress(handle_, local);
   if (result.Failed()) RaiseLastSocketError("SockGetSockName", result);
   return local.host;
 }
@@ -147,13 +137,8 @@ std::string tSocket::NetAddressText(const NetAddress& address) {
   return address.IsIpv6() ? net::AddressText(address) : AddressText(address.Ipv4());
 }
 
-std::string tSocket::NetHostNameOf(const NetAddress& address) {
-  auto name = net::LookupAddress(address);
-  return name ? ShortText(*name) : std::string("hostname not found");
-}
-
 void tSocket::NeedHandle(const char* label) const {
-  if (handle_ == -1) RaiseSocketError(label, kErrNotConnected);
+  if (handle_ == -1) RaiseSocketError(label, net::kErrNotConnected);
 }
 
 void tSocket::SendLine(std::string_view text) {

@@ -84,8 +84,6 @@ class tSocket {
   // The official name of the local end's address, or "hostname not found"
   // (also when the name service does not answer within the timeout).
   std::string LocalHostName();
-  // The local end's IPv4 address.
-  Ipv4Address LocalAddress();
   // The local end's address, of either family.
   NetAddress LocalNetAddress();
 
@@ -104,7 +102,6 @@ class tSocket {
   static std::vector<NetAddress> HostAddresses(const std::string& host, int timeoutMs);
   // "192.0.2.7", "2001:db8::1".
   static std::string NetAddressText(const NetAddress& address);
-  static std::string NetHostNameOf(const NetAddress& address);
 
   // Sends text and CR LF in one send. With logText, the write log gets logText
   // and CR LF in place of the text (to keep secrets out of it), and the copy

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // How many of the first received bytes are kept to tell a plain-text answer.
 constexpr std::size_t kFirstBytesKept = 80;
-constexpr int kErrBadFile = 10009;
 
 template <auto Free>
 struct Deleter {
@@ -215,7 +214,7 @@ struct tTlsSession::State {
       transport.error = 0;
       RaiseSocketError(label, number);
     }
-    if (sslError == SSL_ERROR_SYSCALL) RaiseSocketError(label, 10054);
+    if (sslError == SSL_ERROR_SYSCALL) RaiseSocketError(label, net::kErrConnReset);
     std::string reason = OpenSslReason("TLS failure");
     ERR_clear_error();
     throw eTls(std::string(label) + ": TLS: " + reason);
@@ -229,7 +228,7 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
   s.transport.handle = handle;
   s.host = host;
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (handle == -1) RaiseSocketError("SockTls", kErrBadFile);
+  if (handle == -1) RaiseSocketError("SockTls", net::kErrBadFile);
   ERR_clear_error();
 
   s.ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -284,8 +283,8 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
     int error = SSL_get_error(s.ssl.get(), rc);
     if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && s.transport.error == 0) {
       if (!s.WaitFor(error, timeoutMs < 0 ? nullptr : &deadline)) {
-        throw eTls("TLS handshake with " + shown + ": " +
-                   std::string(SocketErrorText(net::kErrTimedOut)) + " (10060)");
+        throw eTls("TLS handshake with " + shown + ": " + SocketErrorText(net::kErrTimedOut) +
+                   " (" + std::to_string(net::kErrTimedOut) + ")");
       }
       continue;
     }
