@@ -312,42 +312,27 @@ bool RunDownload(tFetchkiteSettings& settings) {
   pop3.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
   ApplyConnectOptions(settings.Connection, pop3);
   if (!settings.Connection.Mechanism.empty()) pop3.SetAuthMechanism(settings.Connection.Mechanism);
-  pop3.Open();
-  // A protected connection that could not be set up (TLS, certificate, login)
-  // ends the run with its own reason.
-  if (!pop3.GetActive() && pop3.LoginFailure() &&
-      settings.Connection.Security != tSecurity::kNone) {
-    std::rethrow_exception(pop3.LoginFailure());
-  }
+  tSession session(pop3);
+  if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
+  const std::int32_t count = pop3.GetMessageCount();
+  std::int32_t stored = 0;
   bool allStored = false;
-  try {
-    if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
-    const std::int32_t count = pop3.GetMessageCount();
-    std::int32_t stored = 0;
-    if (settings.Pipelining && pop3.HasCapability("PIPELINING")) {
-      allStored = DownloadAllPipelined(pop3, settings.DestDir, count, kRetrieveWindow, &stored);
-    } else {
-      allStored = DownloadAll(pop3, settings.DestDir, count, &stored);
-    }
-    if (stored > 0) {
-      // The server removes the messages marked for deletion at QUIT: their
-      // files' names must be on the disk first. Without that, no QUIT.
-      try {
-        SyncStoredNames(settings.DestDir);
-      } catch (const std::exception& failure) {
-        ReportException(failure);
-        pop3.Disconnect();
-        return false;
-      }
-    }
-  } catch (...) {
-    // The first failure is the one to report; closing is still attempted.
-    try {
-      pop3.Close();
-    } catch (const std::exception&) {
-    }
-    throw;
+  if (settings.Pipelining && pop3.HasCapability("PIPELINING")) {
+    allStored = DownloadAllPipelined(pop3, settings.DestDir, count, kRetrieveWindow, &stored);
+  } else {
+    allStored = DownloadAll(pop3, settings.DestDir, count, &stored);
   }
-  pop3.Close();
+  if (stored > 0) {
+    // The server removes the messages marked for deletion at QUIT: their
+    // files' names must be on the disk first. Without that, no QUIT.
+    try {
+      SyncStoredNames(settings.DestDir);
+    } catch (const std::exception& failure) {
+      ReportException(failure);
+      pop3.DropConnection();
+      return false;
+    }
+  }
+  session.Close();
   return allStored;
 }

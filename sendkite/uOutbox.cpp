@@ -132,6 +132,8 @@ bool MessagesWaiting(const tSendkiteSettings& settings) {
 
 bool SendOutbox(tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
+  // The dialogue shows on the console; the connection's progress does not.
+  client.OnEcho = [](const std::string& line) { WriteLn(line); };
   client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
   ApplyConnectOptions(settings.Connection, client);
   if (!settings.Connection.User.empty()) {
@@ -139,34 +141,19 @@ bool SendOutbox(tSendkiteSettings& settings) {
   }
   settings.Secret.Wipe();  // the client's copy is the only one
   client.SetPipelining(settings.Pipelining);
-  client.Open();
-  // A protected connection that could not be set up (TLS, certificate, AUTH)
-  // ends the run with its own reason, before any message is sent.
-  if (!client.GetActive() && client.LoginFailure() &&
-      settings.Connection.Security != tSecurity::kNone) {
-    std::rethrow_exception(client.LoginFailure());
-  }
+  tSession session(client);
   bool allSent = true;
-  try {
-    tMoves moves;
-    for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
-      try {
-        SendFile(client, settings, name, moves);
-      } catch (const std::exception& failure) {
-        WriteLn(MessageOf(failure));
-        allSent = false;
-      }
-    }
-    if (!SyncMoves(settings, moves)) allSent = false;
-  } catch (...) {
+  tMoves moves;
+  for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
     try {
-      client.Close();
-    } catch (const std::exception&) {
-      // The first failure is the one reported.
+      SendFile(client, settings, name, moves);
+    } catch (const std::exception& failure) {
+      WriteLn(MessageOf(failure));
+      allSent = false;
     }
-    throw;
   }
-  client.Close();
+  if (!SyncMoves(settings, moves)) allSent = false;
+  session.Close();
   return allSent;
 }
 

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include "common/uKitConsole.h"
 #include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 #include "platform/uKitNet.h"
 
 namespace {
-// Reply waits poll at this interval (the wait wakes at once on data).
-constexpr int kReplyPollMs = 10;
-// Error number for a command on a client whose connection is gone.
-constexpr int kErrNotConnected = 10057;
 // Pipelined commands leave in groups of at most this many, so that the
 // replies to one group always fit into the socket buffers while it is sent.
 constexpr std::size_t kPipelineGroup = 100;
@@ -79,29 +74,10 @@ tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
   SetServer(host);
 }
 
-std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>& echo) {
-  tSocket& socket = Socket();
-  // However many lines a server sends, and however slowly, a reply ends
-  // within the bounds of the socket.
-  tSocket::tReplyScope bounds(socket);
-  std::string line;
-  for (;;) {
-    socket.WaitForData(kReplyPollMs);
-    // A line that has arrived only in part is completed first; each receive
-    // waits at most the socket's timeout.
-    while (!socket.ReceiveLine(line)) {
-    }
-    echo(line);
-    // "250-text" continues the reply; "250 text" (or anything else) ends it.
-    if (line.size() < 4 || line[3] != '-') return line;
-  }
-}
-
 void tSmtpClient::ReadGreeting() {
-  if (Socket().IsTls()) WriteLn(TlsStatus());
   tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
   AwaitGreeting(kReplyPollMs);
-  const std::string last = ReadReply([this](const std::string& line) { DoStatus("< " + line); });
+  const std::string last = ReadReply(kReplyPollMs, nullptr, /*asStatus=*/true);
   if (!last.empty() && last[0] == '2') return;
   // A server that refuses the session still takes QUIT; nothing else is sent.
   try {
@@ -113,12 +89,18 @@ void tSmtpClient::ReadGreeting() {
   throw eSmtp(TailStr(last, 5));
 }
 
-void tSmtpClient::DropConnection() {
-  try {
-    Disconnect();
-  } catch (const std::exception&) {
-    // The socket is released either way.
-  }
+bool tSmtpClient::EndsReply(const std::string& line) const {
+  // "250-text" continues the reply; "250 text" (or anything else) ends it.
+  return line.size() < 4 || line[3] != '-';
+}
+
+void tSmtpClient::RaiseRefusal(const std::string& reply) const {
+  throw eSmtp(TailStr(reply, 5));
+}
+
+std::optional<std::string> tSmtpClient::SaslChallenge(const std::string& reply) const {
+  if (LeftStr(reply, 3) != "334") return std::nullopt;
+  return ReplyText(reply);
 }
 
 void tSmtpClient::Command(const std::string& command, const std::string& expected) {
@@ -127,26 +109,15 @@ void tSmtpClient::Command(const std::string& command, const std::string& expecte
 
 std::vector<std::string> tSmtpClient::CommandReply(const std::string& command,
                                                    const std::string& expected) {
-  return AwaitReply(command, expected, true);
+  SendCommand(command);
+  std::vector<std::string> lines;
+  Expect(ReadReply(kReplyPollMs, &lines), expected);
+  return lines;
 }
 
-std::vector<std::string> tSmtpClient::AwaitReply(const std::string& command,
-                                                 const std::string& expected, bool send) {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  WriteLn("> " + command);
-  std::vector<std::string> lines;
-  try {
-    if (send) Socket().SendLine(command);
-    ReadReply([&lines](const std::string& line) {
-      WriteLn("< " + line);
-      lines.push_back(line);
-    });
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
-  if (LeftStr(lines.back(), 3) != expected) throw eSmtp(TailStr(lines.back(), 5));
-  return lines;
+void tSmtpClient::ReplyTo(const std::string& command, const std::string& expected) {
+  Echo("> " + command);
+  Expect(ReadReply(kReplyPollMs), expected);
 }
 
 std::string tSmtpClient::LocalName() {
@@ -176,23 +147,9 @@ void tSmtpClient::SecureLogin() {
     }
     Command("STARTTLS", "220");
     StartTls();
-    WriteLn(TlsStatus());
     Ehlo();  // what the server offered before TLS counts for nothing
   }
   if (!authUser_.empty()) Authenticate();
-}
-
-std::string tSmtpClient::AuthLine(std::string_view line, const std::string& shown) {
-  WriteLn("> " + shown);
-  std::string last;
-  try {
-    Socket().SendLine(line, shown);
-    last = ReadReply([](const std::string& reply) { WriteLn("< " + reply); });
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
-  return last;
 }
 
 void tSmtpClient::Authenticate() {
@@ -211,26 +168,7 @@ void tSmtpClient::Authenticate() {
   std::unique_ptr<tSaslMechanism> mechanism =
       MakeSaslMechanism(name, authUser_, authSecret_.View());
   authSecret_.Wipe();  // the mechanism holds its own copy
-  tSecret line("AUTH " + name);
-  std::string shown = "AUTH " + name;
-  if (auto initial = mechanism->Initial()) {
-    const tSecret encoded = initial->data.Empty() ? tSecret("=") : Base64Encode(initial->data);
-    line.Append(" ").Append(encoded.View());
-    shown.append(" ").append(initial->secret ? std::string_view(kMaskedSecret) : encoded.View());
-  }
-  std::string reply = AuthLine(line.View(), shown);
-  while (LeftStr(reply, 3) == "334") {
-    std::optional<std::string> challenge = Base64Decode(ReplyText(reply));
-    if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
-    tSaslResponse response = mechanism->Respond(*challenge);
-    const tSecret encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded.View(),
-                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
-  }
-  if (LeftStr(reply, 3) != "235") throw eSmtp(TailStr(reply, 5));
-  if (!mechanism->Complete()) {
-    throw eAuth("AUTH " + name + ": the server did not prove that it knows the password");
-  }
+  SaslExchange(*mechanism, "235", /*initialWithCommand=*/true);
 }
 
 void tSmtpClient::Login() {
@@ -380,17 +318,8 @@ tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
 void tSmtpClient::QueueEnvelope(tEnvelope& envelope) {
   const std::size_t group = Pipelining() ? kPipelineGroup : 1;
   const std::size_t end = std::min(envelope.commands.size(), envelope.sent + group);
-  for (; envelope.sent < end; ++envelope.sent) Socket().QueueLine(envelope.commands[envelope.sent]);
-}
-
-void tSmtpClient::FlushOrDrop() {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  try {
-    Socket().Flush();
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
+  for (; envelope.sent < end; ++envelope.sent)
+    QueueCommand(envelope.commands[envelope.sent], false);
 }
 
 void tSmtpClient::ExchangeEnvelope(tEnvelope& envelope) {
@@ -400,10 +329,10 @@ void tSmtpClient::ExchangeEnvelope(tEnvelope& envelope) {
     if (i == envelope.sent) {
       if (mailRefused || refused) break;  // nothing more is offered after a refusal
       QueueEnvelope(envelope);
-      FlushOrDrop();
+      SendQueued();
     }
     try {
-      AwaitReply(envelope.commands[i], "250", false);
+      ReplyTo(envelope.commands[i], "250");
     } catch (const eSmtp&) {
       if (i == 0) {
         mailRefused = std::current_exception();
@@ -434,9 +363,9 @@ void tSmtpClient::SendMessage(tSmtpMessage& message) {
     sendingText = false;
     // The next message's envelope waits for this reply: a server may drop
     // whatever arrives together with the end marker.
-    Socket().QueueLine(".");
-    FlushOrDrop();
-    AwaitReply(".", "250", false);
+    QueueCommand(".", false);
+    SendQueued();
+    ReplyTo(".", "250");
   } catch (...) {
     // Part of the text is on its way: the server would take "RSET" as text,
     // and "." would deliver a truncated message. Only a dropped connection

@@ -1,12 +1,11 @@
 // tSmtpClient: the sender's SMTP client. Every exchange is one command and its
-// reply, echoed on the console ("> " + command, "< " + each reply line) and
-// checked by its three-digit code; SendMessage submits one message read from a
-// tSmtpMessage.
+// reply, echoed ("> " + command, "< " + each reply line; the sender shows the
+// echo on the console) and checked by its three-digit code; SendMessage
+// submits one message read from a tSmtpMessage.
 #pragma once
 
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +56,10 @@ class tSmtpClient : public tSockClient {
   // "QUIT", expecting 221.
   void Logout() override;
 
-  // Echoes and sends command, reads the whole reply (echoing each line) and
-  // raises eSmtp unless the last line begins with expected. A socket failure
-  // drops the connection, since the dialogue can no longer be trusted to be in
-  // step; a client without a connection raises at once, sending nothing.
+  // Sends command, reads the whole reply (both echoed) and raises eSmtp
+  // unless the last line begins with expected. A socket failure drops the
+  // connection, since the dialogue can no longer be trusted to be in step; a
+  // client without a connection raises at once, sending nothing.
   virtual void Command(const std::string& command, const std::string& expected);
   // The address of value in angle brackets: its first "<...>", or a bare
   // address ("bob@example.org") put in brackets (see AddressIn); value becomes
@@ -108,6 +107,12 @@ class tSmtpClient : public tSockClient {
   // A greeting that is not 2xx ends the session: QUIT, then eSmtp with the
   // server's text.
   void ReadGreeting() override;
+  // A reply goes on while its lines have "-" after the code.
+  bool EndsReply(const std::string& line) const override;
+  // eSmtp with the reply from its fifth character on.
+  [[noreturn]] void RaiseRefusal(const std::string& reply) const override;
+  // The text of a 334 reply.
+  std::optional<std::string> SaslChallenge(const std::string& reply) const override;
   // The Date: and Message-ID: lines for a message that has none.
   virtual std::string DateHeader() { return NewDateHeader(); }
   virtual std::string MessageIdHeader() { return NewMessageIdHeader(); }
@@ -130,13 +135,9 @@ class tSmtpClient : public tSockClient {
     bool hasMessageId = false;
   };
 
-  // Reads one reply to its last line, handing each line to echo; returns the
-  // last line.
-  std::string ReadReply(const std::function<void(const std::string&)>& echo);
-  // Echoes command, sends it unless it went out already, and reads its reply;
-  // raises eSmtp unless the reply's code is expected.
-  std::vector<std::string> AwaitReply(const std::string& command, const std::string& expected,
-                                      bool send);
+  // The reply to command, which went out before (pipelined): echoes the
+  // command, reads the reply and raises eSmtp unless its code is expected.
+  void ReplyTo(const std::string& command, const std::string& expected);
   // Sends the message text: the headers it lacks, then everything from the
   // first recipient header on (dot-stuffed, without blind copy headers); the
   // last lines may stay queued.
@@ -150,10 +151,6 @@ class tSmtpClient : public tSockClient {
   // command) and reads every reply; raises the first refusal, cancelling an
   // open transaction with RSET.
   void ExchangeEnvelope(tEnvelope& envelope);
-  // Sends everything queued; a failure drops the connection.
-  void FlushOrDrop();
-  // Closes the connection, ignoring a failure of the close itself.
-  void DropConnection();
   // The name the greeting announces for this end of the connection.
   std::string LocalName();
   // The opening with a security mode or AUTH: EHLO; STARTTLS and EHLO again;
@@ -161,9 +158,6 @@ class tSmtpClient : public tSockClient {
   // STARTTLS or an acceptable AUTH mechanism, or TLS cannot be had.
   void SecureLogin();
   void Authenticate();
-  // One line of an AUTH exchange: echoes shown in its place and writes shown
-  // to the write log, sends line, and returns the last line of the reply.
-  std::string AuthLine(std::string_view line, const std::string& shown);
 
   bool extendedHello_ = false;
   bool pipelining_ = false;

@@ -16,8 +16,6 @@ using smtptest::Helo;
 using smtptest::LinesMessage;
 using smtptest::Raised;
 using smtptest::TestClient;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 Exchange Ok(const std::string& command) {
   return {command, "250 ok"};
@@ -213,9 +211,9 @@ TEST(SmtpSendMessage, CommandsAndBytesForEachMessage) {
     client.Open();
     ASSERT_TRUE(client.GetActive());
     LinesMessage message(c.message);
-    CaptureStdout();
+    client.console.clear();
     EXPECT_EQ(Raised([&] { client.SendMessage(message); }), c.raised);
-    EXPECT_EQ(GetCapturedStdout(), Console(c.exchanges));
+    EXPECT_EQ(client.console, Console(c.exchanges));
     // After each outcome the connection is ready for the next message.
     EXPECT_TRUE(client.GetActive());
     client.Disconnect();
@@ -261,9 +259,7 @@ TEST(SmtpSendMessage, EightBitTextIsAnnouncedWhereTheServerTakesIt) {
     client.Open();
     ASSERT_TRUE(client.GetActive());
     LinesMessage message(row.message);
-    CaptureStdout();
     EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "");
-    GetCapturedStdout();
     client.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(all));
@@ -297,9 +293,7 @@ TEST(SmtpSendMessage, SourceFailingInsideTheTextDropsTheConnection) {
     TestClient client(server);
     client.Open();
     LinesMessage message(row.message, row.failAt);
-    CaptureStdout();
     EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "Exception: source broke");
-    GetCapturedStdout();
     EXPECT_FALSE(client.GetActive());
     ASSERT_TRUE(server.WaitDone());  // the server read to the end of the connection
     const std::string transcript = server.Transcript();
