@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,37 @@ class tSmtpMessage {
   // Whether a line holds a byte above 127. Asked before the first line is
   // read; leaves the source at its first line.
   virtual bool HasEightBitBytes();
+};
+
+// The lines of a message in the layout a submission reads: the sender header
+// first, the recipient headers right after it (the first a "To: ", then "To: ",
+// "Cc: " and "Bcc: " headers in any order), the rest of the header part up to
+// the empty line, then the body (from that empty line on). A header's
+// continuation lines belong to it. The envelope and the text of a message are
+// both read through it.
+class tMessageLines {
+ public:
+  enum class tPart { kNone, kSender, kRecipients, kHeader, kBody };
+
+  explicit tMessageLines(tSmtpMessage& message) : message_(message) {}
+  // The next line into line; false at the end of the message. Before the
+  // first line and inside the sender and the recipient headers the message
+  // may not end: the source raises there.
+  bool Next(std::string& line);
+  // What the last line belongs to: kSender only for a first line that is a
+  // sender header, kHeader for a first line of another kind.
+  tPart Part() const { return part_; }
+  // Whether the last line continues the header before it.
+  bool Continues() const { return continues_; }
+  // Whether the last line belongs to a blind copy header, wherever in the
+  // header part it stands.
+  bool Blind() const { return blind_; }
+
+ private:
+  tSmtpMessage& message_;
+  tPart part_ = tPart::kNone;
+  bool continues_ = false;
+  bool blind_ = false;
 };
 
 // The HELO argument: the local host's official name, or the address literal
@@ -122,11 +152,6 @@ class tSmtpClient : public tSockClient {
   // what its header part lacks.
   struct tEnvelope {
     std::vector<std::string> commands;
-    // Raised before anything is sent (no sender, illegal address, a read failure).
-    std::exception_ptr beforeMail;
-    // Raised after the commands and cancelled with RSET (no recipient header,
-    // an illegal recipient, the message ending inside the recipient headers).
-    std::exception_ptr afterCommands;
     // How many of the commands are on their way to the server.
     std::size_t sent = 0;
     // Headers the transmitted header part holds.
@@ -142,15 +167,19 @@ class tSmtpClient : public tSockClient {
   // first recipient header on (dot-stuffed, without blind copy headers); the
   // last lines may stay queued.
   void SendText(tSmtpMessage& message, const tEnvelope& envelope);
-  // Reads the sender and the recipients from the message's header part, and
-  // which headers the rest of it holds.
-  tEnvelope ReadEnvelope(tSmtpMessage& message);
+  // Reads the sender and the recipients from the message's header part into
+  // envelope, and which headers the rest of it holds. A failure (no sender or
+  // recipient header, an illegal address, a source that fails or ends inside
+  // them) is raised with the commands so far in envelope.
+  void ReadEnvelope(tSmtpMessage& message, tEnvelope& envelope);
   // Queues the next group of the envelope's commands that are not yet sent.
   void QueueEnvelope(tEnvelope& envelope);
-  // Sends the envelope (all at once when pipelining, else command by
-  // command) and reads every reply; raises the first refusal, cancelling an
-  // open transaction with RSET.
+  // Sends the envelope (in groups when pipelining, else command by command:
+  // a window of one) and reads every reply; raises the first refusal,
+  // cancelling an open transaction.
   void ExchangeEnvelope(tEnvelope& envelope);
+  // "RSET": cancels the transaction, if the connection is still there.
+  void Cancel();
   // The name the greeting announces for this end of the connection.
   std::string LocalName();
   // The opening with a security mode or AUTH: EHLO; STARTTLS and EHLO again;
