@@ -88,11 +88,3 @@ void SyncStoredNames(const std::string& destDir) {
                     ": " + status.text);
   }
 }
-
-std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number,
-                         std::int32_t* firstFree) {
-  tFileMessage message(destDir);
-  client.RetrieveMessage(number, message);
-  message.Store(firstFree);
-  return message.FileName();
-}

@@ -67,9 +67,3 @@ class tFileMessage : public tPop3Message {
 // Makes the names of the messages stored in destDir durable; raises Exception
 // naming the directory when that fails.
 void SyncStoredNames(const std::string& destDir);
-
-// Retrieves message `number` into a new numbered file of destDir and returns
-// the file's name. Raises what creating, retrieving, writing or storing raises;
-// then no file is left behind.
-std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number,
-                         std::int32_t* firstFree = nullptr);
