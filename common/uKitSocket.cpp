@@ -58,7 +58,6 @@ void tSocket::SockClose() {
     tls_.reset();
   }
   peerClosed_ = false;
-  deferred_ = nullptr;
   DropPending();
   outgoing_.clear();
   if (handle_ != -1) {
@@ -288,11 +287,6 @@ bool tSocket::DataReady() {
 }
 
 std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
-  if (deferred_) {
-    std::exception_ptr failure = deferred_;
-    deferred_ = nullptr;
-    std::rethrow_exception(failure);
-  }
   if (peerClosed_) return 0;
   std::optional<std::size_t> count = tls_->Read(buffer, max, WaitLimitMs());
   if (!count) RaiseSocketError("SockRecv", net::kErrTimedOut);
@@ -302,20 +296,19 @@ std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
 
 // Over TLS a readable socket may bring no data (a partial record, a session
 // ticket), and data may wait inside the session with nothing on the socket:
-// so readiness is taken from a receive that does not wait.
+// so readiness is taken from a receive that does not wait. A failure that
+// receive meets is raised at once.
 bool tSocket::TlsDataReady() {
-  if (deferred_ || peerClosed_) return true;
+  if (peerClosed_) return true;
   if (!tls_->Pending() && net::SocketWaitReadable(handle_, 0).value != 1) return false;
-  pending_.clear();
-  start_ = scan_ = 0;
+  DropPending();
   pending_.resize(kReceiveChunk);
   std::optional<std::size_t> count;
   try {
     count = tls_->Read(pending_.data(), kReceiveChunk, 0);
   } catch (...) {
-    pending_.clear();
-    deferred_ = std::current_exception();
-    return true;
+    DropPending();
+    throw;
   }
   pending_.resize(count.value_or(0));
   if (!count) return false;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,7 +122,8 @@ class tSocket {
   // does not grow with the line. A piece never ends between the CR and the LF
   // of a line end. A closed connection raises eSocketErr.
   tLinePart ReceiveLinePart(std::string& part);
-  // Whether anything can be read now (pending text or a readable socket); never waits.
+  // Whether anything can be read now (pending text or a readable socket); never
+  // waits. Over TLS it receives what is there, and raises a failure it meets.
   bool DataReady();
   // Waits until DataReady, waking at least every pollMs; raises eSocketErr
   // "SockRecv: Connection timed out (10060)" when the timeout runs out.
@@ -191,10 +191,9 @@ class tSocket {
   std::uint16_t protocol_ = kit::platform::kIpProtoTcp;
   int timeoutMs_ = kDefaultTimeoutMs;
   std::unique_ptr<tTlsSession> tls_;
-  // What a readiness test met over TLS, for the next receive: an end of the
-  // connection, or a failure.
+  // Whether a readiness test over TLS met the end of the connection, which the
+  // next receive reports.
   bool peerClosed_ = false;
-  std::exception_ptr deferred_;
   // The reply being received (see tReplyScope).
   struct tReply {
     bool open = false;

@@ -27,13 +27,20 @@ constexpr std::size_t kStoreBatchBytes = 16 * 1024 * 1024;
 // not yet finished show at once, those of the messages after it are held
 // until every message before them is finished. So the output reads as in a
 // run one command at a time although the replies of several messages
-// overlap.
+// overlap. While it lives it takes the client's status texts, each for the
+// message that current names.
 class tOrderedConsole {
  public:
-  explicit tOrderedConsole(tSockClient::tStatusHook show) : show_(std::move(show)) {}
+  tOrderedConsole(tSockClient& client, const std::int32_t& current)
+      : client_(client), show_(std::move(client.OnStatus)) {
+    client_.OnStatus = [this, &current](const std::string& text) { Line(current, text, true); };
+  }
   tOrderedConsole(const tOrderedConsole&) = delete;
   tOrderedConsole& operator=(const tOrderedConsole&) = delete;
-  ~tOrderedConsole() { Flush(); }
+  ~tOrderedConsole() {
+    Flush();
+    client_.OnStatus = std::move(show_);
+  }
 
   // A line of message number: a console line, or a status text of the client.
   void Line(std::int32_t number, std::string text, bool status = false) {
@@ -94,26 +101,10 @@ class tOrderedConsole {
     }
   }
 
-  tSockClient::tStatusHook show_;
-  std::deque<tBlock> blocks_;  // of the messages after first_, in order
-  std::int64_t first_ = 1;     // the message whose lines show at once
-};
-
-// Routes the client's status texts elsewhere while it lives.
-class tStatusRoute {
- public:
-  tStatusRoute(tSockClient& client, tSockClient::tStatusHook route)
-      : client_(client), saved_(std::move(client.OnStatus)) {
-    client_.OnStatus = std::move(route);
-  }
-  ~tStatusRoute() { client_.OnStatus = std::move(saved_); }
-  tStatusRoute(const tStatusRoute&) = delete;
-  tStatusRoute& operator=(const tStatusRoute&) = delete;
-  const tSockClient::tStatusHook& Saved() const { return saved_; }
-
- private:
   tSockClient& client_;
-  tSockClient::tStatusHook saved_;
+  tSockClient::tStatusHook show_;  // the client's own
+  std::deque<tBlock> blocks_;      // of the messages after first_, in order
+  std::int64_t first_ = 1;         // the message whose lines show at once
 };
 
 // The download of messages 1 to count, in steps: ask for more messages while
@@ -130,8 +121,7 @@ class tDownload {
         count_(count),
         pipelined_(pipelined),
         stored_(stored),
-        route_(client, [this](const std::string& text) { console_.Line(current_, text, true); }),
-        console_(route_.Saved()) {}
+        console_(client, current_) {}
 
   bool Run();
 
@@ -170,7 +160,6 @@ class tDownload {
   std::size_t writtenBytes_ = 0;
   std::int64_t notFetched_ = 0;  // messages given up without a report of their own
   bool allStored_ = true;
-  tStatusRoute route_;
   tOrderedConsole console_;
 };
 
