@@ -327,8 +327,7 @@ bool RunDownload(tFetchkiteSettings& settings) {
   settings.Password.Wipe();  // the client's copy is the only one
   tMyPop3Client& pop3 = *client;
   pop3.OnStatus = [&pop3](const std::string& text) { pop3.ShowStatus(text); };
-  pop3.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
-  ApplyConnectOptions(settings.Connection, pop3);
+  ApplySharedSettings(settings, pop3);
   if (!settings.Connection.Mechanism.empty()) pop3.SetAuthMechanism(settings.Connection.Mechanism);
   tSession session(pop3);
   if (settings.Pipelining && pop3.GetActive()) pop3.Capa();

@@ -13,13 +13,16 @@
 
 namespace kit::platform {
 
-inline constexpr int kFileNotFound = 2;
-inline constexpr int kInvalidName = 3;
-inline constexpr int kTooManyOpenFiles = 4;
-inline constexpr int kAccessDenied = 5;
-inline constexpr int kDiskFull = 101;
-inline constexpr int kFileExists = 80;
-inline constexpr int kSystemError = 1000;
+// The codes of a FileStatus.
+enum : int {
+  kFileNotFound = 2,
+  kInvalidName = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kFileExists = 80,
+  kDiskFull = 101,
+  kSystemError = 1000,  // + the system's error number
+};
 
 struct FileStatus {
   int code = 0;      // 0: success

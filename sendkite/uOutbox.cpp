@@ -134,8 +134,7 @@ bool SendOutbox(tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
   // The dialogue shows on the console; the connection's progress does not.
   client.OnEcho = [](const std::string& line) { WriteLn(line); };
-  client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
-  ApplyConnectOptions(settings.Connection, client);
+  ApplySharedSettings(settings, client);
   if (!settings.Connection.User.empty()) {
     client.SetAuth(settings.Connection.User, settings.Secret.View(), settings.Connection.Mechanism);
   }
