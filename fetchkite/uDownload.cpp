@@ -224,7 +224,8 @@ void tDownload::TakeReply() {
     --retrievals_;
     try {
       client_.AwaitRetrieve(*item.file);
-      item.file->StartWriteBack();
+      // Without pipelining the message is stored at once, with nothing to overlap.
+      if (pipelined_) item.file->StartWriteBack();
       writtenBytes_ += item.file->Size();
       written_.push_back(std::move(item));
     } catch (const ePop3& refused) {
