@@ -1,5 +1,6 @@
 #include "common/uKitConnectOptions.h"
 
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 
 namespace {
@@ -50,6 +51,12 @@ bool ParseConnectOption(char letter, const std::string& value, bool withUser,
       if (value.empty()) Refuse(options, "-K needs the name of the password file: -K<file>");
       options.KeyFile = value;
       return true;
+    case 'E':
+      if (value.empty()) {
+        Refuse(options, "-E needs the command that prints the password: -E<command>");
+      }
+      options.KeyCommand = value;
+      return true;
     case 'T': {
       bool digits = !value.empty() && value.size() <= 7 &&
                     value.find_first_not_of("0123456789") == std::string::npos;
@@ -86,4 +93,16 @@ void CheckNeedsTls(tConnectOptions& options) {
 void ApplyConnectOptions(const tConnectOptions& options, tSockClient& client) {
   client.SetSecurity(options.Security, options.Tls);
   client.Socket().SetTimeout(options.TimeoutMs);
+}
+
+bool HasSecretSource(tConnectOptions& options) {
+  if (!options.KeyFile.empty() && !options.KeyCommand.empty()) {
+    Refuse(options, "-K and -E both give the password: use one of them");
+  }
+  return !options.KeyFile.empty() || !options.KeyCommand.empty();
+}
+
+tSecret ReadSecret(const tConnectOptions& options) {
+  if (!options.KeyCommand.empty()) return ReadSecretCommand(options.KeyCommand, options.TimeoutMs);
+  return ReadSecretFile(options.KeyFile);
 }

@@ -1,9 +1,11 @@
 // The command-line options for protected connections that both programs
-// share: security mode, trust, authentication, password file and timeout.
+// share: security mode, trust, authentication, where the password comes
+// from, and timeout.
 #pragma once
 
 #include <string>
 
+#include "common/uKitSecret.h"
 #include "common/uKitSockClient.h"
 #include "common/uKitTls.h"
 
@@ -13,6 +15,7 @@ struct tConnectOptions {
   std::string User;                            // -U: SMTP AUTH user
   std::string Mechanism;                       // -A: AUTH mechanism, in capitals
   std::string KeyFile;                         // -K: file with the password or token
+  std::string KeyCommand;                      // -E: command that prints it
   int TimeoutMs = tSocket::kDefaultTimeoutMs;  // -T: seconds; 0 gives no limit (-1)
   // Why the options cannot be used; empty when they can.
   std::string Problem;
@@ -20,7 +23,7 @@ struct tConnectOptions {
 
 // Takes one option, its letter in capitals and its value (what follows the
 // letter, blanks and control characters around it removed). False when the
-// letter is none of S, C, F, A, K, T (and U when withUser), which leaves the
+// letter is none of S, C, F, A, K, E, T (and U when withUser), which leaves the
 // option to the caller. A value that is not accepted sets Problem (the first
 // one stays).
 bool ParseConnectOption(char letter, const std::string& value, bool withUser,
@@ -33,3 +36,11 @@ void CheckNeedsTls(tConnectOptions& options);
 // Puts the security mode, the trust settings and the timeout on a client
 // (before it is opened).
 void ApplyConnectOptions(const tConnectOptions& options, tSockClient& client);
+
+// Whether the password (or token) comes from -K or -E; sets Problem when both
+// are given.
+bool HasSecretSource(tConnectOptions& options);
+
+// The password (or token) from the -K file or the -E command (bounded by the
+// -T time). Raises Exception, before anything is sent, when it cannot be had.
+tSecret ReadSecret(const tConnectOptions& options);

@@ -22,7 +22,7 @@ struct tFetchkiteSettings {
   // Index in the parsed arguments of the password, so that the caller can blank
   // it in the process's argument list.
   std::size_t PasswordArgument = 0;
-  // -S, -C, -F, -A, -K, -T; Connection.Problem says why they cannot be used.
+  // -S, -C, -F, -A, -K, -E, -T; Connection.Problem says why they cannot be used.
   // With -K the password argument is "-" and the entry puts the file's
   // content into Password.
   tConnectOptions Connection;

@@ -15,9 +15,9 @@ struct tSendkiteSettings {
   bool DeleteMode = false;
   std::string ReadLogFile;
   std::string WriteLogFile;
-  // -S, -C, -F, -U, -A, -K, -T; Connection.Problem says why they cannot be used.
+  // -S, -C, -F, -U, -A, -K, -E, -T; Connection.Problem says why they cannot be used.
   tConnectOptions Connection;
-  // The password or token read from Connection.KeyFile (by the program's
+  // The password or token from Connection.KeyFile or KeyCommand (by the program's
   // entry); handed to the client and wiped by the run.
   tSecret Secret;
   // -P: greet with EHLO and pipeline the commands when the server supports it.

@@ -158,7 +158,7 @@ TEST_F(SecurePrograms, OptionsThatCannotWorkTogetherAreRefusedBeforeConnecting) 
        "never sent in clear)"},
       {SENDKITE_BIN,
        {"-Sstarttls", "-Ukite", "srv", "outbox", "sent"},
-       "-U needs -K<file>, the file that holds the password (or token)"},
+       "-U needs -K<file> or -E<command>, which give the password (or token)"},
       {SENDKITE_BIN, {"-Stls", "-Kpw.txt", "srv", "outbox", "sent"}, "-K needs -U<user>"},
       {SENDKITE_BIN,
        {"-Stls", "-AXOAUTH2", "-Kpw.txt", "srv", "outbox", "sent"},

@@ -81,6 +81,7 @@ const std::string kSecureUsage =
     "  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)\n"
     "  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)\n"
     "  -K<file>      = read the password (or XOAUTH2 token) from <file>\n"
+    "  -E<command>   = take the password (or token) from the first line <command> prints\n"
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
     "  -P            = pipeline commands when the server supports it\n";
 

@@ -55,6 +55,8 @@ const std::string kSecureUsage =
     "                  whatever its issuer and names; with -C it must pass both checks\n"
     "  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS\n"
     "  -K<file>      = read the password (or token) from <file>; give - as <password>\n"
+    "  -E<command>   = take the password (or token) from the first line <command> prints;\n"
+    "                  give - as <password>\n"
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
     "  -P            = pipeline commands when the server supports it\n";
 
