@@ -52,9 +52,8 @@ bool ParseConnectOption(char letter, const std::string& value, bool withUser,
       options.KeyFile = value;
       return true;
     case 'E':
-      if (value.empty()) {
-        Refuse(options, "-E needs the command that prints the password: -E<command>");
-      }
+      // "-E" alone gives no command, as "-R" alone gives no log: a service
+      // unit can then pass "-E$COMMAND" whether the variable is set or not.
       options.KeyCommand = value;
       return true;
     case 'T': {

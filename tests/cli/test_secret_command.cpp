@@ -131,9 +131,10 @@ TEST_F(SecretCommand, OptionsThatCannotWorkTogetherAreRefused) {
       {FETCHKITE_BIN,
        {"-Eecho pw", "-Kpw.txt", "srv", "kite", "-"},
        "-K and -E both give the password: use one of them"},
-      {FETCHKITE_BIN,
-       {"-E", "srv", "kite", "-"},
-       "-E needs the command that prints the password: -E<command>"},
+      // "-E" alone gives no command.
+      {SENDKITE_BIN,
+       {"-Stls", "-Ukite", "-E", "srv", "outbox", "sent"},
+       "-U needs -K<file> or -E<command>, which give the password (or token)"},
       {SENDKITE_BIN, {"-Stls", "-Eecho pw", "srv", "outbox", "sent"}, "-E needs -U<user>"},
       {SENDKITE_BIN,
        {"-Stls", "-Ukite", "-Eecho pw", "-Kpw.txt", "srv", "outbox", "sent"},
