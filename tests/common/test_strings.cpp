@@ -6,6 +6,7 @@
 
 #include "common/uKitExceptions.h"
 #include "common/uKitStrings.h"
+#include "support/Raised.h"
 
 namespace {
 
@@ -89,20 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& row) { return "row" + std::to_string(row.index); });
 
 TEST(TextHelpers, PositionZeroRaisesWithItsClassAndText) {
-  try {
-    CharAt("abc", 0);
-    FAIL() << "CharAt with 0 must raise";
-  } catch (const ERangeError& e) {
-    EXPECT_STREQ(e.ClassName(), "ERangeError");
-    EXPECT_EQ(e.Message(), "Strings do not have a 0th character.");
-  }
-  try {
-    nthWord("a b", 0, " ");
-    FAIL() << "nthWord with 0 must raise";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.ClassName(), "Exception");
-    EXPECT_EQ(e.Message(), "nthWord: 0th word not available");
-  }
+  EXPECT_EQ(kittest::Raised([] { CharAt("abc", 0); }),
+            "ERangeError: Strings do not have a 0th character.");
+  EXPECT_EQ(kittest::Raised([] { nthWord("a b", 0, " "); }),
+            "Exception: nthWord: 0th word not available");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/uKitNet.h"
 #include "smtp/uKitSmtpClient.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
 
 namespace smtptest {
@@ -94,15 +95,6 @@ inline std::string Console(const std::vector<kittest::Exchange>& exchanges) {
   return out;
 }
 
-// "class: message" of what fn raises, or "" when it returns.
-template <typename Fn>
-std::string Raised(Fn fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "";
-}
+using kittest::Raised;
 
 }  // namespace smtptest
