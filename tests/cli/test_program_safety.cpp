@@ -27,7 +27,7 @@
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
-#include "support/TestPki.h"
+#include "support/TlsFixture.h"
 #include "support/UniqueFd.h"
 
 namespace {
@@ -42,7 +42,7 @@ using kittest::StartTls;
 
 const std::string kMessage = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
 
-class ProgramSafety : public ::testing::Test {
+class ProgramSafety : public kittest::TlsFixture {
  protected:
   ProgramSafety() {
     fs::create_directory(dir_ / "outbox");
@@ -61,8 +61,6 @@ class ProgramSafety : public ::testing::Test {
   static std::string Target(const ScriptServer& server) {
     return "127.0.0.1:" + std::to_string(server.Port());
   }
-
-  kittest::TempDir dir_;
 };
 
 // The bytes that a terminal takes as controls: C0 but TAB and the line end,
@@ -363,7 +361,6 @@ std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
 // sent (base64 of AUTH PLAIN, "PASS ..."), and no core dump can be taken.
 TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
-  kittest::TestPki pki(dir_.Path());
   const std::string shortPassword = "Kp-7f3a9c-x";  // kept inside a short string object
   const std::string longPassword = "Kite-Long-Password-0123456789-abcdef";
   auto plain = [](const std::string& password) {
@@ -376,9 +373,8 @@ TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
     ::chmod(file.c_str(), 0600);
     return "-K" + file.string();
   };
-  kittest::ServerOptions tls{.tlsCertFile = pki.serverCert, .tlsKeyFile = pki.serverKey};
-  kittest::ServerOptions implicitTls = tls;
-  implicitTls.implicitTls = true;
+  const kittest::ServerOptions tls = Options(false);
+  const kittest::ServerOptions implicitTls = Options(true);
   struct Row {
     const char* what;
     const char* program;
@@ -404,14 +400,15 @@ TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
        {longPassword, "PASS " + longPassword}},
       {"fetchkite, AUTH PLAIN over TLS",
        FETCHKITE_BIN,
-       {"-Stls", "-APLAIN", "-C" + pki.caFile, secretFile(longPassword), "localhost:", "kite", "-"},
+       {"-Stls", "-APLAIN", "-C" + pki_.caFile, secretFile(longPassword), "localhost:", "kite",
+        "-"},
        {Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Hear(), Say("+OK\r\n"), Hear()},
        implicitTls,
        "STAT\r\n",
        {longPassword, plain(longPassword)}},
       {"sendkite, AUTH PLAIN after STARTTLS",
        SENDKITE_BIN,
-       {"-Sstarttls", "-Ukite", "-C" + pki.caFile, secretFile(shortPassword),
+       {"-Sstarttls", "-Ukite", "-C" + pki_.caFile, secretFile(shortPassword),
         "localhost:", "outbox", "sent"},
        {Say("220 ready\r\n"), Hear(), Say("250-hi\r\n250 STARTTLS\r\n"), Hear(),
         Say("220 go ahead\r\n"), StartTls(), Hear(), Say("250-hi\r\n250 AUTH PLAIN\r\n"), Hear(),

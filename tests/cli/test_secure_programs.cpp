@@ -17,7 +17,7 @@
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
-#include "support/TestPki.h"
+#include "support/TlsFixture.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ kittest::Step Challenge(const std::string& prefix,
   });
 }
 
-class SecurePrograms : public ::testing::Test {
+class SecurePrograms : public kittest::TlsFixture {
  protected:
   SecurePrograms() {
     fs::create_directory(dir_ / "outbox");
@@ -137,13 +137,6 @@ class SecurePrograms : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-
-  kittest::ServerOptions Options(bool implicit) {
-    return {.tlsCertFile = pki_.serverCert, .tlsKeyFile = pki_.serverKey, .implicitTls = implicit};
-  }
-
-  kittest::TempDir dir_;
-  kittest::TestPki pki_{dir_.Path()};
 };
 
 TEST_F(SecurePrograms, OptionsThatCannotWorkTogetherAreRefusedBeforeConnecting) {
