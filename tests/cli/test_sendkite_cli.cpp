@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sendkite/uSendkiteOptions.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -55,9 +56,7 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
   }
 }
 
-const std::string kBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
+const std::string& kBanner = kittest::kSendkiteBanner;
 
 const std::string kUsage =
     "usage:\n"

@@ -20,10 +20,6 @@ inline std::string Helo() {
   return "HELO " + HeloName(kit::platform::LookupAddress(local), local);
 }
 
-inline std::string Target(const kittest::ScriptServer& server) {
-  return "127.0.0.1:" + std::to_string(server.Port());
-}
-
 // The Date: and Message-ID: lines TestClient adds to a message that lacks them.
 inline const std::string kDateLine = "Date: Thu, 01 Jan 2026 12:00:00 +0100";
 inline const std::string kMessageIdLine = "Message-ID: <20260101110000.0123456789abcdef@kite.test>";
@@ -32,7 +28,7 @@ inline const std::string kMessageIdLine = "Message-ID: <20260101110000.012345678
 // and fixed added headers, so that transcripts can be compared byte for byte.
 class TestClient : public tSmtpClient {
  public:
-  explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(Target(server)) {
+  explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(server.Target()) {
     Socket().SetTimeout(2000);
     OnStatus = [this](const std::string& text) { statuses.push_back(text); };
   }
