@@ -95,6 +95,19 @@ void PrintFigures(const std::string& walk, const Figures& figures) {
   std::fflush(stdout);
 }
 
+void CheckFaulted(const kittest::FaultServer& server, const std::string& label, Findings& findings,
+                  Figures& figures) {
+  ++figures.runs;
+  if (!server.WaitDone(std::chrono::seconds(15))) {
+    findings.Add(label, "the connection did not end");
+  }
+  if (server.Injected()) {
+    ++figures.injected;
+  } else {
+    findings.Add(label, "the run did not reach the fault");
+  }
+}
+
 std::string Label(kittest::Fault fault, std::size_t step, const kittest::Event& event) {
   return kittest::FaultName(fault) + " at step " + std::to_string(step) + " (" +
          kittest::EventText(event) + ")";

@@ -74,6 +74,11 @@ struct Figures {
 };
 void PrintFigures(const std::string& walk, const Figures& figures);
 
+// The common checks of a faulted connection, counted in figures: it ended,
+// and the run reached the planned fault.
+void CheckFaulted(const kittest::FaultServer& server, const std::string& label, Findings& findings,
+                  Figures& figures);
+
 // "<fault> at step <k> (<event>)"
 std::string Label(kittest::Fault fault, std::size_t step, const kittest::Event& event);
 

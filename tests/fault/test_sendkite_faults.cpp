@@ -196,14 +196,8 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
       kittest::SmtpResponder smtp;
       kittest::FaultServer server(smtp, {fault, step, faultwalk::kSilence});
       auto run = Send(dir.Path(), server, GetParam());
-      ++figures.runs;
       figures.messages += Outbox().size();
-      if (!server.WaitDone(15s)) findings.Add(label, "the connection did not end");
-      if (server.Injected()) {
-        ++figures.injected;
-      } else {
-        findings.Add(label, "the run did not reach the fault");
-      }
+      faultwalk::CheckFaulted(server, label, findings, figures);
       if (!faultwalk::CheckEnded(run, label, findings)) return;
       for (const auto& [name, count] : CountAccepted(smtp.Accepted(), label, findings)) {
         everAccepted.insert(name);
