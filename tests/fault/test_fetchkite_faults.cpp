@@ -171,9 +171,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
 
   Findings findings;
   faultwalk::Figures figures;
-  faultwalk::ForEach(steps.size(), [&](std::size_t i) {
-    const std::size_t step = steps[i];
-    const std::string label = faultwalk::Label(fault, step, baseline[step]);
+  faultwalk::ForEachStep(fault, baseline, steps, [&](std::size_t step, const std::string& label) {
     kittest::TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directory(in);

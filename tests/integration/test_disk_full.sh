@@ -13,9 +13,8 @@ set -euo pipefail
 
 : "${KITE_SENDKITE:?path of the sendkite program}"
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 count=20
 
 kite_work disk-full

@@ -13,9 +13,8 @@
 set -euo pipefail
 
 : "${KITE_SENDKITE:?path of the sendkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 [ -x "$KITE_SENDKITE" ] || fail "no program at $KITE_SENDKITE"
 # aiosmtpd is installed for the system's Python (python3-aiosmtpd).
 PYTHON=/usr/bin/python3

@@ -10,9 +10,8 @@
 set -euo pipefail
 
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 messages=${KITE_KILL_MESSAGES:-300}
 kills=${KITE_KILLS:-12}
 

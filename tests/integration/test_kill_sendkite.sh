@@ -12,9 +12,8 @@
 set -euo pipefail
 
 : "${KITE_SENDKITE:?path of the sendkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 messages=${KITE_KILL_MESSAGES:-200}
 kills=${KITE_KILLS:-12}
 

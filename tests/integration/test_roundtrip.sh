@@ -5,13 +5,11 @@
 set -euo pipefail
 
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
-if [[ ! -f $KITE_SERVERS/mailservers.sh ]]; then
-  echo "SKIPPED: $KITE_SERVERS/mailservers.sh is not there, so no mail servers can be started"
-  exit 77
-fi
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh" || {
+  echo "SKIPPED: $KITE_SERVERS holds no mail servers to start"
+  exit 77
+}
 source_root=$(cd "$KITE_SERVERS/../.." && pwd)
 if [[ -z ${KITE_SENDKITE:-} || ! -x $KITE_SENDKITE || ! -d $source_root/smtp ]]; then
   echo "SKIPPED: sendkite cannot send mail in this build yet (no SMTP client)"

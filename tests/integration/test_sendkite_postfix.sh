@@ -10,9 +10,8 @@
 set -euo pipefail
 
 : "${KITE_SENDKITE:?path of the sendkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 [ -x "$KITE_SENDKITE" ] || fail "no program at $KITE_SENDKITE"
 [ -f "$SERVERS" ] || fail "no $SERVERS"
 

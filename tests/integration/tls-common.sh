@@ -6,9 +6,8 @@ set -euo pipefail
 
 : "${KITE_SENDKITE:?path of the sendkite program}"
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
 # shellcheck source=../servers/with-servers.sh
-. "$KITE_SERVERS/with-servers.sh"
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 command -v openssl >/dev/null || fail "openssl missing"
 
 kite_work tls
