@@ -17,7 +17,9 @@ struct Case {
 };
 
 // Test names show the call, not the bytes of the case.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.call; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.call;
+}
 
 const std::string k255(255, 'a');
 
@@ -36,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TextHelpers,
     ::testing::Values(
         Case{"AddBackslash plain path", [] { return AddBackslash("C:\\MAIL"); }, "C:\\MAIL\\"},
-        Case{"AddBackslash path with separator", [] { return AddBackslash("C:\\MAIL\\"); }, "C:\\MAIL\\"},
+        Case{"AddBackslash path with separator", [] { return AddBackslash("C:\\MAIL\\"); },
+             "C:\\MAIL\\"},
         Case{"AddBackslash mail/", [] { return AddBackslash("mail/"); }, "mail/"},
         Case{"AddBackslash empty", [] { return AddBackslash(""); }, "\\"},
         Case{"AddBackslash 255", [] { return AddBackslash(k255); }, k255},
