@@ -4,57 +4,31 @@
 // anything is sent.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/uKitSasl.h"
-#include "smtp/SmtpTestKit.h"
-#include "support/RunProgram.h"
+#include "support/ProgramFixture.h"
+#include "support/ProgramTexts.h"
 #include "support/ScriptServer.h"
-#include "support/TempDir.h"
-#include "support/TestPki.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using kittest::Hear;
 using kittest::HearUntil;
+using kittest::kFetchkiteBanner;
+using kittest::kSendkiteBanner;
+using kittest::Report;
 using kittest::Say;
 using kittest::ScriptServer;
 using kittest::StartTls;
 
-const std::string kSendBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
-const std::string kFetchBanner =
-    "Fetchkite v1.01.000 - by the Kite developers\n\nDownload emails from a Pop3 server to "
-    "files.\nBuilt with GNU C++ and CMake.\n\n";
-
-std::string Report(const std::string& message) {
-  return "\nan exception Exception has occured. Message:\n" + message + "\n";
-}
-
-class SecretCommand : public ::testing::Test {
+class SecretCommand : public kittest::ProgramFixture {
  protected:
-  SecretCommand() {
-    fs::create_directory(dir_ / "outbox");
-    fs::create_directory(dir_ / "sent");
-    fs::create_directory(dir_ / "inbox");
-    kittest::WriteFile(dir_ / "outbox" / "A.MSG",
-                       "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\nDate: Thu, 01 Jan 2026 "
-                       "12:00:00 +0100\r\nMessage-ID: <1@kite.test>\r\n\r\nhello\r\n");
-  }
-
-  kittest::ProgramResult Run(const char* program, const std::vector<std::string>& args) {
-    kittest::RunOptions options;
-    options.workDir = dir_.Path();
-    options.timeout = 20s;
-    return kittest::RunProgram(program, args, options);
-  }
-
-  kittest::TempDir dir_;
+  SecretCommand()
+      : ProgramFixture(
+            "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\nDate: Thu, 01 Jan 2026 12:00:00 "
+            "+0100\r\nMessage-ID: <1@kite.test>\r\n\r\nhello\r\n") {}
 };
 
 // The command's first line is the password, however it ends; the rest of
@@ -71,9 +45,7 @@ TEST_F(SecretCommand, FetchkiteLogsInWithTheFirstLineTheCommandPrints) {
   for (const Row& row : rows) {
     ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK in\r\n"),
                          Hear(), Say("+OK 0 0\r\n"), Hear(), Say("+OK bye\r\n")});
-    auto result = Run(
-        FETCHKITE_BIN,
-        {"-E" + row.command, "127.0.0.1:" + std::to_string(server.Port()), "kite", "-", "inbox"});
+    auto result = Run(FETCHKITE_BIN, {"-E" + row.command, server.Target(), "kite", "-", "inbox"});
     EXPECT_EQ(result.exitCode, 0) << row.what << result.out;
     EXPECT_NE(result.out.find("> PASS ****************\n< +OK in\n"), std::string::npos)
         << row.what << result.out;
@@ -109,12 +81,14 @@ TEST_F(SecretCommand, ACommandThatGivesNoPasswordEndsTheRunBeforeConnecting) {
   for (const Row& row : rows) {
     ScriptServer server(kittest::Script{Say("+OK ready\r\n")});
     std::vector<std::string> args = row.options;
-    for (const char* arg : {"127.0.0.1:", "kite", "-", "inbox"}) args.push_back(arg);
-    args[args.size() - 4] += std::to_string(server.Port());
+    for (const std::string& arg :
+         {server.Target(), std::string("kite"), std::string("-"), std::string("inbox")}) {
+      args.push_back(arg);
+    }
     auto result = Run(FETCHKITE_BIN, args);
     EXPECT_FALSE(result.timedOut) << row.what;
     EXPECT_EQ(result.exitCode, 1) << row.what;
-    EXPECT_EQ(result.out, kFetchBanner + Report(row.said)) << row.what;
+    EXPECT_EQ(result.out, kFetchkiteBanner + Report("Exception", row.said)) << row.what;
     EXPECT_EQ(server.ConnectionsAccepted(), 0u) << row.what;
   }
 }
@@ -143,15 +117,13 @@ TEST_F(SecretCommand, OptionsThatCannotWorkTogetherAreRefused) {
   for (const Row& row : rows) {
     auto result = Run(row.program, row.args);
     const std::string& banner =
-        row.program == std::string(SENDKITE_BIN) ? kSendBanner : kFetchBanner;
+        row.program == std::string(SENDKITE_BIN) ? kSendkiteBanner : kFetchkiteBanner;
     EXPECT_EQ(result.exitCode, 2) << row.said;
     EXPECT_EQ(result.out, banner + row.said + "\n");
   }
 }
 
 TEST_F(SecretCommand, SendkiteAuthenticatesWithTheCommandsPassword) {
-  kittest::TestPki pki(dir_.Path());
-  const std::string ehlo = "EHLO " + smtptest::Helo().substr(5);
   ScriptServer server({Say("220 ready\r\n"),
                        Hear(),
                        Say("250-hi\r\n250 STARTTLS\r\n"),
@@ -172,8 +144,8 @@ TEST_F(SecretCommand, SendkiteAuthenticatesWithTheCommandsPassword) {
                        Say("250 queued\r\n"),
                        Hear(),
                        Say("221 bye\r\n")},
-                      {.tlsCertFile = pki.serverCert, .tlsKeyFile = pki.serverKey});
-  auto result = Run(SENDKITE_BIN, {"-Sstarttls", "-C" + pki.caFile, "-Ukite", "-Eecho s3cret",
+                      Options(false));
+  auto result = Run(SENDKITE_BIN, {"-Sstarttls", "-C" + pki_.caFile, "-Ukite", "-Eecho s3cret",
                                    "localhost:" + std::to_string(server.Port()), "outbox", "sent"});
   EXPECT_EQ(result.exitCode, 0) << result.out;
   EXPECT_NE(result.out.find("> AUTH PLAIN ****************\n< 235 2.7.0 accepted\n"),

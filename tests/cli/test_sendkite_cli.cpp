@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sendkite/uSendkiteOptions.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -34,11 +35,22 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
       {{"-X", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"-", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"-Rone.log", "-Rtwo.log", "server", "outbox", "sent"},
-       true, "server", "outbox", "sent\\", false, "two.log"},
+       true,
+       "server",
+       "outbox",
+       "sent\\",
+       false,
+       "two.log"},
       {{"-R", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false, ""},
       {{"-Dxyz", "server", "outbox"}, true, "server", "outbox", "", true},
       {{"-w\t out.log \x01", "-r in.log", "s", "o", "d"},
-       true, "s", "o", "d\\", false, "in.log", "out.log"},
+       true,
+       "s",
+       "o",
+       "d\\",
+       false,
+       "in.log",
+       "out.log"},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -55,9 +67,7 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
   }
 }
 
-const std::string kBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
+const std::string& kBanner = kittest::kSendkiteBanner;
 
 const std::string kUsage =
     "usage:\n"

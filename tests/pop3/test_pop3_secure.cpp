@@ -11,9 +11,9 @@
 
 #include "common/uKitSasl.h"
 #include "pop3/uKitPop3Client.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
-#include "support/TempDir.h"
-#include "support/TestPki.h"
+#include "support/TlsFixture.h"
 
 namespace {
 
@@ -41,11 +41,7 @@ class SecureClient : public tPop3Client {
   }
   std::string LoginFailureText() const {
     if (!LoginFailure()) return "";
-    try {
-      std::rethrow_exception(LoginFailure());
-    } catch (const Exception& e) {
-      return std::string(e.ClassName()) + ": " + e.Message();
-    }
+    return kittest::Raised([&] { std::rethrow_exception(LoginFailure()); });
   }
   bool SawTls() const {
     return std::any_of(statuses.begin(), statuses.end(),
@@ -54,16 +50,7 @@ class SecureClient : public tPop3Client {
   std::vector<std::string> statuses;
 };
 
-class Pop3Secure : public ::testing::Test {
- protected:
-  kittest::ServerOptions Options(bool implicit) {
-    return {.tlsCertFile = pki_.serverCert, .tlsKeyFile = pki_.serverKey, .implicitTls = implicit};
-  }
-  tTlsSettings Trusting() { return {.CaFile = pki_.caFile, .Fingerprint = ""}; }
-
-  kittest::TempDir dir_;
-  kittest::TestPki pki_{dir_.Path()};
-};
+class Pop3Secure : public kittest::TlsFixture {};
 
 TEST_F(Pop3Secure, StlsThenUserAndPassInsideTls) {
   ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\nUSER\r\nSTLS\r\n.\r\n"), Hear(),
