@@ -44,20 +44,14 @@ fi
 sendkite=${KITE_SENDKITE:-$repo/build/release/sendkite/sendkite}
 fetchkite=${KITE_FETCHKITE:-$repo/build/release/fetchkite/fetchkite}
 
-work=$(mktemp -d /tmp/kite-bench.XXXXXX)
-chmod 755 "$work"  # the servers' own users work below it
-state=$work/state
-cleanup() {
-  bash tests/servers/smtp-sink.sh stop "$state" >/dev/null 2>&1 || true
-  bash tests/servers/mailservers.sh stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+# shellcheck source=../tests/servers/with-servers.sh
+. tests/servers/with-servers.sh
+kite_work bench
+kite_start_servers "$WORK/state"
 sink_port=${KITE_SINK_PORT:-10026}
-bash tests/servers/mailservers.sh start "$state" >/dev/null
-bash tests/servers/smtp-sink.sh start "$state" "$sink_port" >/dev/null
+kite_at_exit 'bash tests/servers/smtp-sink.sh stop "$STATE" >/dev/null 2>&1'
+bash tests/servers/smtp-sink.sh start "$STATE" "$sink_port" >/dev/null
 
-python3 "$here/bench.py" --sendkite "$sendkite" --fetchkite "$fetchkite" --state "$state" \
+python3 "$here/bench.py" --sendkite "$sendkite" --fetchkite "$fetchkite" --state "$STATE" \
   --sink-port "$sink_port" --relay-base "${KITE_RELAY_PORT:-10200}" --runs "$runs" \
-  --cases "$cases" --workdir "$work" ${results:+--results "$results"} "${quick[@]}"
+  --cases "$cases" --workdir "$WORK" ${results:+--results "$results"} "${quick[@]}"

@@ -1,5 +1,6 @@
 #include "common/uKitConnectOptions.h"
 
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 
 namespace {
@@ -49,6 +50,11 @@ bool ParseConnectOption(char letter, const std::string& value, bool withUser,
     case 'K':
       if (value.empty()) Refuse(options, "-K needs the name of the password file: -K<file>");
       options.KeyFile = value;
+      return true;
+    case 'E':
+      // "-E" alone gives no command, as "-R" alone gives no log: a service
+      // unit can then pass "-E$COMMAND" whether the variable is set or not.
+      options.KeyCommand = value;
       return true;
     case 'T': {
       bool digits = !value.empty() && value.size() <= 7 &&
@@ -104,4 +110,16 @@ void ApplySharedSettings(const tSharedSettings& settings, tSockClient& client) {
   client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
   client.SetSecurity(settings.Connection.Security, settings.Connection.Tls);
   client.Socket().SetTimeout(settings.Connection.TimeoutMs);
+}
+
+bool HasSecretSource(tConnectOptions& options) {
+  if (!options.KeyFile.empty() && !options.KeyCommand.empty()) {
+    Refuse(options, "-K and -E both give the password: use one of them");
+  }
+  return !options.KeyFile.empty() || !options.KeyCommand.empty();
+}
+
+tSecret ReadSecret(const tConnectOptions& options) {
+  if (!options.KeyCommand.empty()) return ReadSecretCommand(options.KeyCommand, options.TimeoutMs);
+  return ReadSecretFile(options.KeyFile);
 }

@@ -1,10 +1,11 @@
 // The command-line options that both programs share: the traffic logs,
 // pipelining, and those for protected connections (security mode, trust,
-// authentication, password file and timeout).
+// authentication, where the password comes from, and timeout).
 #pragma once
 
 #include <string>
 
+#include "common/uKitSecret.h"
 #include "common/uKitSockClient.h"
 #include "common/uKitTls.h"
 
@@ -14,6 +15,7 @@ struct tConnectOptions {
   std::string User;                            // -U: SMTP AUTH user
   std::string Mechanism;                       // -A: AUTH mechanism, in capitals
   std::string KeyFile;                         // -K: file with the password or token
+  std::string KeyCommand;                      // -E: command that prints it
   int TimeoutMs = tSocket::kDefaultTimeoutMs;  // -T: seconds; 0 gives no limit (-1)
   // Why the options cannot be used; empty when they can.
   std::string Problem;
@@ -21,7 +23,7 @@ struct tConnectOptions {
 
 // Takes one option, its letter in capitals and its value (what follows the
 // letter, blanks and control characters around it removed). False when the
-// letter is none of S, C, F, A, K, T (and U when withUser), which leaves the
+// letter is none of S, C, F, A, K, E, T (and U when withUser), which leaves the
 // option to the caller. A value that is not accepted sets Problem (the first
 // one stays).
 bool ParseConnectOption(char letter, const std::string& value, bool withUser,
@@ -36,7 +38,7 @@ struct tSharedSettings {
   std::string ReadLogFile;   // -R: all incoming data
   std::string WriteLogFile;  // -W: all outgoing data
   bool Pipelining = false;   // -P
-  // -S, -C, -F, -U, -A, -K, -T; Connection.Problem says why they cannot be used.
+  // -S, -C, -F, -U, -A, -K, -E, -T; Connection.Problem says why they cannot be used.
   tConnectOptions Connection;
 };
 
@@ -48,3 +50,11 @@ bool ParseSharedOption(char letter, const std::string& value, bool withUser,
 // Opens the traffic logs on a client and puts the security mode, the trust
 // settings and the timeout on it (before it is opened).
 void ApplySharedSettings(const tSharedSettings& settings, tSockClient& client);
+
+// Whether the password (or token) comes from -K or -E; sets Problem when both
+// are given.
+bool HasSecretSource(tConnectOptions& options);
+
+// The password (or token) from the -K file or the -E command (bounded by the
+// -T time). Raises Exception, before anything is sent, when it cannot be had.
+tSecret ReadSecret(const tConnectOptions& options);

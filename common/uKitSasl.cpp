@@ -15,6 +15,7 @@
 #include "common/uKitSaslPrep.h"
 #include "common/uKitStrings.h"
 #include "platform/uKitFiles.h"
+#include "platform/uKitProcess.h"
 
 namespace {
 
@@ -329,4 +330,36 @@ tSecret ReadSecretFile(const std::string& name) {
     throw Exception("the password file " + name + " holds more than one line");
   }
   return content;
+}
+
+tSecret ReadSecretCommand(const std::string& command, int timeoutMs) {
+  // Read straight into a buffer that is wiped when done with: no other copy.
+  tSecret output;
+  output.Resize(kSecretFileMax);
+  std::size_t size = 0;
+  const kit::platform::CommandOutcome run =
+      kit::platform::RunCommandOutput(command, timeoutMs, output.Data(), output.Size(), size);
+  output.Resize(size);
+  const std::string what = "the password command (-E)";
+  if (!run.started) throw Exception("cannot run " + what + ": " + run.error);
+  if (run.timedOut) {
+    const int seconds = timeoutMs / 1000;
+    throw Exception(what + " did not finish within " + std::to_string(seconds) +
+                    (seconds == 1 ? " second" : " seconds") + "; nothing was sent");
+  }
+  if (run.signal != 0) {
+    throw Exception(what + " was ended by signal " + std::to_string(run.signal) +
+                    "; nothing was sent");
+  }
+  if (run.exitStatus != 0) {
+    throw Exception(what + " failed with exit status " + std::to_string(run.exitStatus) +
+                    "; nothing was sent");
+  }
+  // Its first line, without the line end.
+  const std::size_t end = output.View().find('\n');
+  std::size_t length = end == std::string_view::npos ? size : end;
+  if (length > 0 && output.View()[length - 1] == '\r') --length;
+  output.Resize(length);
+  if (output.Empty()) throw Exception(what + " printed nothing; nothing was sent");
+  return output;
 }

@@ -67,3 +67,10 @@ std::unique_ptr<tSaslMechanism> MakeScramSha256(const std::string& user, std::st
 // at its end. Warns on the console when users other than the owner may read
 // it. Raises Exception when it cannot be read or holds nothing.
 tSecret ReadSecretFile(const std::string& name);
+
+// Runs a password command once (with /bin/sh, as a user's mail program does:
+// "pass show mail", "secret-tool lookup ...", "gpg -d ...") and takes the
+// first line it prints. The whole run may take timeoutMs (negative: no
+// limit). Raises Exception when the command cannot run, fails, takes too long
+// or prints nothing. The output is never shown.
+tSecret ReadSecretCommand(const std::string& command, int timeoutMs);

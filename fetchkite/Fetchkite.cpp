@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
       WriteLn(settings->Connection.Problem);
       return kExitUsage;
     }
-    if (!settings->Connection.KeyFile.empty()) {
-      settings->Password = ReadSecretFile(settings->Connection.KeyFile);
+    if (!settings->Connection.KeyFile.empty() || !settings->Connection.KeyCommand.empty()) {
+      settings->Password = ReadSecret(settings->Connection);
     }
     if (!RunDownload(*settings)) exitCode = kExitFailed;
   } catch (const std::exception& failure) {

@@ -19,8 +19,10 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
   if (positional == 4) settings.DestDir = WithSeparator(args[first + 3]);
   tConnectOptions& connection = settings.Connection;
   CheckNeedsTls(connection);
-  if (!connection.KeyFile.empty() && settings.Password != "-" && connection.Problem.empty()) {
-    connection.Problem = "with -K the password comes from the file: give - as <password>";
+  if (HasSecretSource(connection) && settings.Password != "-" && connection.Problem.empty()) {
+    connection.Problem = connection.KeyFile.empty()
+                             ? "with -E the password comes from the command: give - as <password>"
+                             : "with -K the password comes from the file: give - as <password>";
   }
   return settings;
 }
@@ -54,6 +56,8 @@ void ShowUsage() {
   WriteLn("                  whatever its issuer and names; with -C it must pass both checks");
   WriteLn("  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS");
   WriteLn("  -K<file>      = read the password (or token) from <file>; give - as <password>");
+  WriteLn("  -E<command>   = take the password (or token) from the first line <command> prints;");
+  WriteLn("                  give - as <password>");
   WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
   WriteLn("  -P            = pipeline commands when the server supports it");
 }

@@ -8,11 +8,10 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/FaultServer.h"
-#include "support/UniqueFd.h"
+#include "support/Loopback.h"
 
 namespace fuzzkit {
 
@@ -46,18 +45,15 @@ class MemoryFile {
 class RawPeer {
  public:
   RawPeer(std::string bytes, std::size_t piece);
-  ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
-  std::string Target() const;
+  std::string Target() const { return listener_.Target(); }
 
  private:
   void Serve();
   std::string bytes_;
   std::size_t piece_;
-  kittest::UniqueFd stop_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  kittest::LoopbackListener listener_;  // last: its thread ends first
 };
 
 // Answers each line from the client by its first word (upper case) with the

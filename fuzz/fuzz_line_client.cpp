@@ -2,7 +2,8 @@
 // ReceiveLine returns exactly the CR LF terminated lines, whole and in order,
 // and never a part as a complete line. The SMTP client then reads the same
 // kind of bytes as its replies: every reply is the run of lines up to the
-// first one without "-" after its code, and its code is tested on that line.
+// first one without "-" after its code, and its code is tested on that line;
+// a greeting that is not 2xx ends the session with the greeting's text.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,11 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   try {
     client.Connect();
+  } catch (const eSmtp& refused) {
+    // A greeting that is not 2xx ends the session (after QUIT).
+    Expect(!replies.empty() && !replies[0].back().starts_with('2'),
+           "only a greeting that is not 2xx is refused");
+    const std::string& last = replies[0].back();
+    Expect(refused.Message() == (last.size() > 4 ? last.substr(4, 251) : ""),
+           "the refusal carries the greeting from its fifth character");
+    Expect(!client.GetActive(), "a refused session is closed");
+    return 0;
   } catch (const eSocketErr&) {
     Expect(replies.empty(), "a greeting that is there is read");
     return 0;
   }
   Expect(!replies.empty(), "a greeting is read only when there is one");
+  Expect(replies[0].back().rfind('2', 0) == 0, "a greeting that is not 2xx is refused");
   for (std::size_t i = 0; i < greeting.size(); ++i) {
     // A status text is cut to 255 characters, "< " included.
     Expect(i < replies[0].size() && greeting[i] == replies[0][i].substr(0, 253),

@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failOn == 0 || failOn > expected.size()) {
     Expect(!failed && sink.lines == expected, "the message's lines, unstuffed");
   } else {
-    Expect(failed &&
-               sink.lines == std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(failOn)),
+    Expect(failed && sink.lines == std::vector<std::string>(
+                                       expected.begin(),
+                                       expected.begin() + static_cast<std::ptrdiff_t>(failOn)),
            "the lines up to the failure, then the failure");
   }
   if (whole) {

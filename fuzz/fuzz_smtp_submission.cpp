@@ -4,6 +4,7 @@
 // recipient header on, without the Bcc lines of the header part, with leading
 // dots doubled, after the headers it lacks (the sender header as From:, a
 // Date:, a Message-ID:): nothing cut, joined, reordered or sent twice.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,17 +21,15 @@ using fuzzkit::Expect;
 namespace {
 
 bool IsContinuation(const std::string& line) {
-  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+  return line.starts_with(' ') || line.starts_with('\t');
 }
 
-bool Begins(const std::string& line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != name[i]) return false;
-  }
-  return true;
+// Whether line begins with name (given in capitals), in any letter case.
+bool Begins(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() &&
+         std::equal(name.begin(), name.end(), line.begin(), [](char capital, char c) {
+           return c == capital || (c >= 'a' && c <= 'z' && c - 'a' + 'A' == capital);
+         });
 }
 
 // Whether line is a header of this name, in any letter case.

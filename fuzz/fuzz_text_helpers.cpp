@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     char c = CharAt(text, index);
     Expect(index >= 1, "CharAt below 1 raises");
-    Expect(
-        index > static_cast<std::int32_t>(shortText.size()) ? c == ' ' : c == shortText[static_cast<std::size_t>(index - 1)],
-        "CharAt");
+    Expect(index > static_cast<std::int32_t>(shortText.size())
+               ? c == ' '
+               : c == shortText[static_cast<std::size_t>(index - 1)],
+           "CharAt");
   } catch (const ERangeError&) {
     Expect(index <= 0, "CharAt from 1 on does not raise");
   }

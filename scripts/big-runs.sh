@@ -19,36 +19,23 @@
 # KITE_SMTP_PORT / KITE_POP3_PORT choose the servers' ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=../tests/servers/with-servers.sh
+. tests/servers/with-servers.sh
 
 count=${1:-10000}
 megabytes=${2:-100}
 sendkite=$PWD/build/release/sendkite/sendkite
 fetchkite=$PWD/build/release/fetchkite/fetchkite
-servers=$PWD/tests/servers/mailservers.sh
 # Memory the big message may take beyond the small one (KiB).
 slack_kib=16384
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 [[ -x $sendkite && -x $fetchkite ]] || fail "build the release preset first"
 
-work=$(mktemp -d /tmp/kite-big.XXXXXX)
-chmod 755 "$work"
-state=$work/state
-cleanup() {
-  bash "$servers" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$servers" start "$state" >/dev/null
-# shellcheck disable=SC1091
-source "$state/servers.env"
+kite_work big
+kite_start_servers "$WORK/state"
 smtp=$KITE_SMTP_HOST:$KITE_SMTP_PORT
 pop3=$KITE_POP3_HOST:$KITE_POP3_PORT
 
-now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
 # Hashes of the files named on standard input, sorted; with crlf, of each
 # file with its LF line ends as CR LF.
 hashes() {
@@ -69,40 +56,40 @@ print("\n".join(sorted(out)))
 maildir_files() { find "$KITE_MAILDIR/new" "$KITE_MAILDIR/cur" -type f; }
 
 # ---- 1. many messages out ----
-mkdir "$work/outbox" "$work/sent"
+mkdir "$WORK/outbox" "$WORK/sent"
 for ((i = 1; i <= count; i++)); do
   printf 'From: <ann@kite.test>\r\nTo: <%s>\r\nMessage-ID: <big%d@kite.test>\r\nSubject: %d of %d\r\n\r\nmessage %d\r\n.\r\nend\r\n' \
-    "$KITE_RCPT" "$i" "$i" "$count" "$i" >"$work/outbox/m$i.MSG"
+    "$KITE_RCPT" "$i" "$i" "$count" "$i" >"$WORK/outbox/m$i.MSG"
 done
-(cd "$work/outbox" && find . -type f -print0 | xargs -0 sha256sum | sort -k2) >"$work/outbox.sums"
+(cd "$WORK/outbox" && find . -type f -print0 | xargs -0 sha256sum | sort -k2) >"$WORK/outbox.sums"
 begin=$(now_ms)
-"$sendkite" "$smtp" "$work/outbox" "$work/sent" >"$work/send.txt" 2>&1 ||
-  fail "sendkite: $(grep -v '^[<>]' "$work/send.txt" | tail -n 5)"
+"$sendkite" "$smtp" "$WORK/outbox" "$WORK/sent" >"$WORK/send.txt" 2>&1 ||
+  fail "sendkite: $(grep -v '^[<>]' "$WORK/send.txt" | tail -n 5)"
 took=$(($(now_ms) - begin))
-[[ -z $(ls -A "$work/outbox") ]] || fail "sendkite left files in the outbox"
-(cd "$work/sent" && find . -type f -print0 | xargs -0 sha256sum | sort -k2) >"$work/sent.sums"
-cmp -s "$work/outbox.sums" "$work/sent.sums" || fail "the sent folder is not the outbox"
-bash "$servers" wait "$state" "$count" 900 >/dev/null || fail "Postfix did not deliver all $count"
+[[ -z $(ls -A "$WORK/outbox") ]] || fail "sendkite left files in the outbox"
+(cd "$WORK/sent" && find . -type f -print0 | xargs -0 sha256sum | sort -k2) >"$WORK/sent.sums"
+cmp -s "$WORK/outbox.sums" "$WORK/sent.sums" || fail "the sent folder is not the outbox"
+bash "$SERVERS" wait "$STATE" "$count" 900 >/dev/null || fail "Postfix did not deliver all $count"
 sleep 2
-maildir_files | xargs grep -h -o '^Message-ID: <big[0-9]*@kite.test>' | sort | uniq -c >"$work/ids"
-[[ $(wc -l <"$work/ids") == "$count" ]] || fail "$(wc -l <"$work/ids") of $count messages arrived"
-[[ -z $(awk '$1 != 1' "$work/ids") ]] || fail "messages arrived more than once"
+maildir_files | xargs grep -h -o '^Message-ID: <big[0-9]*@kite.test>' | sort | uniq -c >"$WORK/ids"
+[[ $(wc -l <"$WORK/ids") == "$count" ]] || fail "$(wc -l <"$WORK/ids") of $count messages arrived"
+[[ -z $(awk '$1 != 1' "$WORK/ids") ]] || fail "messages arrived more than once"
 echo "sendkite: $count messages in one run in $took ms, each delivered once, none lost"
 
 # ---- 2. many messages in ----
-maildir_files | hashes crlf >"$work/expected.sums"
-mkdir "$work/in"
+maildir_files | hashes crlf >"$WORK/expected.sums"
+mkdir "$WORK/in"
 begin=$(now_ms)
-"$fetchkite" "$pop3" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$work/in" >"$work/fetch.txt" 2>&1 ||
-  fail "fetchkite: $(tail -n 5 "$work/fetch.txt")"
+"$fetchkite" "$pop3" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" >"$WORK/fetch.txt" 2>&1 ||
+  fail "fetchkite: $(tail -n 5 "$WORK/fetch.txt")"
 took=$(($(now_ms) - begin))
-[[ $(bash "$servers" count "$state") == 0 ]] || fail "fetchkite left messages on the server"
-stored=$(find "$work/in" -type f | wc -l)
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "fetchkite left messages on the server"
+stored=$(find "$WORK/in" -type f | wc -l)
 ((stored == count)) || fail "fetchkite stored $stored files for $count messages"
-find "$work/in" -type f | hashes plain >"$work/stored.sums"
-cmp -s "$work/expected.sums" "$work/stored.sums" || fail "the stored files are not the messages"
+find "$WORK/in" -type f | hashes plain >"$WORK/stored.sums"
+cmp -s "$WORK/expected.sums" "$WORK/stored.sums" || fail "the stored files are not the messages"
 echo "fetchkite: $count messages in one run in $took ms, each stored once byte for byte, none lost"
-rm -rf "$work/outbox" "$work/sent" "$work/in"
+rm -rf "$WORK/outbox" "$WORK/sent" "$WORK/in"
 
 # ---- 3. one big message both ways ----
 # Prints "<peak KiB> <ms>" of a command run under GNU time; a failure ends
@@ -111,14 +98,14 @@ measure() {
   local begin rc
   begin=$(now_ms)
   set +e
-  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/run.txt" 2>&1
+  /usr/bin/time -v -o "$WORK/time.txt" "$@" >"$WORK/run.txt" 2>&1
   rc=$?
   set -e
-  ((rc == 0)) || fail "$1 failed: $(grep -v '^[<>]' "$work/run.txt" | tail -n 5)"
-  echo "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt") $(($(now_ms) - begin))"
+  ((rc == 0)) || fail "$1 failed: $(grep -v '^[<>]' "$WORK/run.txt" | tail -n 5)"
+  echo "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt") $(($(now_ms) - begin))"
 }
 round_trip() {
-  local mb=$1 dir=$work/rt$1
+  local mb=$1 dir=$WORK/rt$1
   mkdir -p "$dir/outbox" "$dir/sent" "$dir/in"
   {
     # With its own From, Date and Message-ID Postfix adds nothing inside it.
@@ -132,9 +119,9 @@ round_trip() {
   } >"$dir/outbox/big.MSG"
   local size send fetch
   size=$(stat -c %s "$dir/outbox/big.MSG")
-  bash "$servers" clear "$state"
+  bash "$SERVERS" clear "$STATE"
   send=$(measure "$sendkite" "$smtp" "$dir/outbox" "$dir/sent") || exit 1
-  bash "$servers" wait "$state" 1 600 >/dev/null || fail "the $mb MB message did not arrive"
+  bash "$SERVERS" wait "$STATE" 1 600 >/dev/null || fail "the $mb MB message did not arrive"
   fetch=$(measure "$fetchkite" "$pop3" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$dir/in") || exit 1
   # What arrives is the file without its sender header, below Postfix's trace.
   local got=$dir/in/FKIT0000.MSG want=$dir/want
@@ -162,7 +149,7 @@ echo "peak memory does not grow with the message: sendkite $small_send -> $big_s
 
 # ---- 4. one line of 20 MiB in ----
 # Put straight into the Maildir: Postfix would refuse a message that size.
-line_dir=$work/line
+line_dir=$WORK/line
 mkdir -p "$line_dir/in"
 {
   printf 'From: <ann@kite.test>\r\nTo: <%s>\r\nMessage-ID: <line@kite.test>\r\n' "$KITE_RCPT"
@@ -170,10 +157,10 @@ mkdir -p "$line_dir/in"
   head -c $((20 * 1024 * 1024)) /dev/zero | tr '\0' 'l'
   printf '\r\n'
 } >"$line_dir/line.eml"
-bash "$servers" clear "$state"
-bash "$servers" put "$state" "$line_dir/line.eml" >/dev/null
+bash "$SERVERS" clear "$STATE"
+bash "$SERVERS" put "$STATE" "$line_dir/line.eml" >/dev/null
 line=$(measure "$fetchkite" "$pop3" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$line_dir/in") || exit 1
-[[ $(bash "$servers" count "$state") == 0 ]] || fail "fetchkite left the 20 MiB line on the server"
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "fetchkite left the 20 MiB line on the server"
 cmp -s "$line_dir/in/FKIT0000.MSG" "$line_dir/line.eml" || fail "the 20 MiB line came back changed"
 line_fetch=${line% *}
 ((line_fetch - small_fetch < slack_kib)) ||

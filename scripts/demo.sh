@@ -15,10 +15,9 @@ demo=$top/build/demo
 rm -rf "$demo"
 mkdir -p "$demo/outbox" "$demo/sent" "$demo/inbox" "$demo/servers"
 chmod 755 "$top" "$top/build" "$demo" "$demo/servers"
-servers=$demo/servers
-trap 'bash tests/servers/mailservers.sh stop "$servers" >/dev/null 2>&1 || true' EXIT
-bash tests/servers/mailservers.sh start "$servers" >/dev/null
-set -a; . "$servers/servers.env"; set +a
+# shellcheck source=../tests/servers/with-servers.sh
+. tests/servers/with-servers.sh
+kite_start_servers "$demo/servers"
 
 for n in 1 2 3; do
   printf '%s\r\n' \
@@ -33,7 +32,7 @@ done
 
 echo "=== sendkite $KITE_SMTP_HOST:$KITE_SMTP_PORT outbox sent"
 build/release/sendkite/sendkite "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$demo/outbox" "$demo/sent"
-bash tests/servers/mailservers.sh wait "$servers" 3 30 >/dev/null
+bash "$SERVERS" wait "$STATE" 3 30 >/dev/null
 
 echo "=== fetchkite $KITE_POP3_HOST:$KITE_POP3_PORT $KITE_POP3_USER ... inbox"
 build/release/fetchkite/fetchkite "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" \

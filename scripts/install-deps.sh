@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 
 # strace: the test of the order of disk flushes; time, mpop: the benchmark (bench/).
 # clang-14, libclang-rt-14-dev: fuzzing with libFuzzer; valgrind: memcheck.
-# libidn-dev, pkg-config: SASLprep for SCRAM passwords.
+# libidn-dev, pkg-config: SASLprep for SCRAM passwords. clang-format: the
+# layout check of scripts/test.sh.
 packages=(g++ cmake make pkg-config libgtest-dev libssl-dev libidn-dev openssl netbase ca-certificates python3
   procps strace time mpop
-  clang-14 libclang-rt-14-dev valgrind)
+  clang-14 libclang-rt-14-dev valgrind clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

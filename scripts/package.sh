@@ -31,7 +31,7 @@ contains() {
 # Build tools, dpkg-shlibdeps (dpkg-dev), man, the page checkers and file(1);
 # netbase gives the service names (smtp, pop3) the programs look up.
 tools=(g++ cmake make pkg-config libgtest-dev libssl-dev libidn-dev dpkg-dev man-db groff-base mandoc file netbase
-  lintian git)
+  lintian git systemd)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -145,6 +145,9 @@ for path in "${entries[@]}"; do
     existed+=("$path")
   fi
 done
+for unit in fetchkite@.service fetchkite@.timer sendkite@.service sendkite@.path sendkite@.timer; do
+  contains "/usr/lib/systemd/user/$unit" "${entries[@]}" || fail "the package lacks the user unit $unit"
+done
 for doc in copyright changelog.gz; do
   contains "/usr/share/doc/$package/$doc" "${entries[@]}" || fail "the package lacks /usr/share/doc/$package/$doc"
 done
@@ -188,6 +191,18 @@ for program in "${programs[@]}"; do
   grep -q "Kite $banner_version" <<<"$shown" || fail "man $program does not show the version $banner_version"
 done
 note "installed: programs run from PATH, man finds the pages"
+
+# The systemd user units, as instances (an account name; an outbox path, escaped),
+# with the programs and pages they name installed.
+runtime=$(mktemp -d)
+units=(fetchkite@work.service fetchkite@work.timer)
+outbox=$(systemd-escape --path /home/someone/mail/out)
+units+=("sendkite@$outbox.service" "sendkite@$outbox.path" "sendkite@$outbox.timer")
+out=$(cd / && XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "${units[@]}" 2>&1) ||
+  fail "systemd-analyze verify: $out"
+[[ -z $out ]] || fail "systemd-analyze verify warns: $out"
+rm -rf "$runtime"
+note "the systemd user units pass systemd-analyze verify"
 
 trap - EXIT
 dpkg -r "$package"

@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
       WriteLn(settings->Connection.Problem);
       return kExitUsage;
     }
-    if (!settings->Connection.KeyFile.empty()) {
+    if (!settings->Connection.KeyFile.empty() || !settings->Connection.KeyCommand.empty()) {
       kit::platform::KeepMemoryPrivate();  // from here on it holds a secret
-      settings->Secret = ReadSecretFile(settings->Connection.KeyFile);
+      settings->Secret = ReadSecret(settings->Connection);
     }
     if (!ProcessOutbox(*settings)) exitCode = kExitFailed;
   } catch (const std::exception& failure) {

@@ -23,10 +23,12 @@ std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>
   auto refuse = [&](const char* problem) {
     if (connection.Problem.empty()) connection.Problem = problem;
   };
-  if (!connection.User.empty() && connection.KeyFile.empty()) {
-    refuse("-U needs -K<file>, the file that holds the password (or token)");
+  const bool secret = HasSecretSource(connection);
+  if (!connection.User.empty() && !secret) {
+    refuse("-U needs -K<file> or -E<command>, which give the password (or token)");
   }
   if (connection.User.empty() && !connection.KeyFile.empty()) refuse("-K needs -U<user>");
+  if (connection.User.empty() && !connection.KeyCommand.empty()) refuse("-E needs -U<user>");
   if (connection.User.empty() && !connection.Mechanism.empty()) refuse("-A needs -U<user>");
   return settings;
 }
@@ -64,6 +66,7 @@ void ShowUsage() {
   WriteLn("  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)");
   WriteLn("  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)");
   WriteLn("  -K<file>      = read the password (or XOAUTH2 token) from <file>");
+  WriteLn("  -E<command>   = take the password (or token) from the first line <command> prints");
   WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
   WriteLn("  -P            = pipeline commands when the server supports it");
 }

@@ -15,7 +15,7 @@ struct tSendkiteSettings : tSharedSettings {
   std::string SourceDir;
   std::string DestDir;  // with a trailing backslash; empty in delete mode
   bool DeleteMode = false;
-  // The password or token read from Connection.KeyFile (by the program's
+  // The password or token from Connection.KeyFile or KeyCommand (by the program's
   // entry); handed to the client and wiped by the run.
   tSecret Secret;
 };

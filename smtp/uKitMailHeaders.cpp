@@ -171,9 +171,20 @@ std::string MessageIdValue(std::time_t moment, std::uint64_t random, std::string
   if (domain.empty()) domain = "localhost";
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-  return "<" + std::to_string(utc.tm_year + 1900) + TwoDigits(utc.tm_mon + 1) +
-         TwoDigits(utc.tm_mday) + TwoDigits(utc.tm_hour) + TwoDigits(utc.tm_min) +
-         TwoDigits(utc.tm_sec) + "." + hex + "@" + domain + ">";
+  // Appended piece by piece: g++ 12 at -O2 warns (-Wrestrict) on "<" + a temporary string.
+  std::string id = "<";
+  id += std::to_string(utc.tm_year + 1900);
+  id += TwoDigits(utc.tm_mon + 1);
+  id += TwoDigits(utc.tm_mday);
+  id += TwoDigits(utc.tm_hour);
+  id += TwoDigits(utc.tm_min);
+  id += TwoDigits(utc.tm_sec);
+  id += '.';
+  id += hex;
+  id += '@';
+  id += domain;
+  id += '>';
+  return id;
 }
 
 std::string NewDateHeader() {

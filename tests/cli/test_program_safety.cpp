@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "common/uKitSasl.h"
+#include "support/ProgramFixture.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
-#include "support/TestPki.h"
 #include "support/UniqueFd.h"
 
 namespace {
@@ -42,27 +43,9 @@ using kittest::StartTls;
 
 const std::string kMessage = "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\n\r\nhello\r\n";
 
-class ProgramSafety : public ::testing::Test {
+class ProgramSafety : public kittest::ProgramFixture {
  protected:
-  ProgramSafety() {
-    fs::create_directory(dir_ / "outbox");
-    fs::create_directory(dir_ / "sent");
-    fs::create_directory(dir_ / "inbox");
-    kittest::WriteFile(dir_ / "outbox" / "A.MSG", kMessage);
-  }
-
-  kittest::ProgramResult Run(const char* program, const std::vector<std::string>& args) {
-    kittest::RunOptions options;
-    options.workDir = dir_.Path();
-    options.timeout = 20s;
-    return kittest::RunProgram(program, args, options);
-  }
-
-  static std::string Target(const ScriptServer& server) {
-    return "127.0.0.1:" + std::to_string(server.Port());
-  }
-
-  kittest::TempDir dir_;
+  ProgramSafety() : ProgramFixture(kMessage) {}
 };
 
 // The bytes that a terminal takes as controls: C0 but TAB and the line end,
@@ -121,7 +104,7 @@ TEST_F(ProgramSafety, ServerTextReachesTheTerminalEscapedAndTheLogRaw) {
   for (Row& row : rows) {
     ScriptServer server(row.script);
     std::vector<std::string> args = row.args;
-    args.push_back(Target(server));
+    args.push_back(server.Target());
     if (row.program == std::string(FETCHKITE_BIN)) {
       args.insert(args.end(), {"kite", "pw", "inbox"});
     } else {
@@ -142,9 +125,6 @@ TEST_F(ProgramSafety, ServerTextReachesTheTerminalEscapedAndTheLogRaw) {
 }
 
 TEST_F(ProgramSafety, TrafficLogsAreOursAlone) {
-  const std::string banner =
-      "Fetchkite v1.01.000 - by the Kite developers\n\nDownload emails from a Pop3 server to "
-      "files.\nBuilt with GNU C++ and CMake.\n\n";
   const std::string received = "+OK ready\r\n+OK\r\n+OK\r\n+OK 0 0\r\n+OK bye\r\n";
   const fs::path log = dir_ / "pop.log";
   const fs::path victim = dir_ / "victim";
@@ -192,12 +172,13 @@ TEST_F(ProgramSafety, TrafficLogsAreOursAlone) {
     row.prepare();
     ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK\r\n"),
                          Hear(), Say("+OK 0 0\r\n"), Hear(), Say("+OK bye\r\n")});
-    auto result = Run(FETCHKITE_BIN, {row.option + "pop.log", Target(server), "kite", "pw"});
+    auto result = Run(FETCHKITE_BIN, {row.option + "pop.log", server.Target(), "kite", "pw"});
     if (row.connects) {
       EXPECT_EQ(result.exitCode, 0) << row.what << "\n" << result.out;
       const std::string warning = row.said.empty() ? "" : row.said + "\n";
-      EXPECT_EQ(result.out.rfind(banner + warning + "trying to connect", 0), 0u) << row.what << "\n"
-                                                                                 << result.out;
+      EXPECT_EQ(result.out.rfind(kittest::kFetchkiteBanner + warning + "trying to connect", 0), 0u)
+          << row.what << "\n"
+          << result.out;
       ASSERT_TRUE(server.WaitDone()) << row.what;
       EXPECT_EQ(kittest::ReadFile(log), row.before + received) << row.what;
       if (row.before.empty()) {
@@ -207,8 +188,7 @@ TEST_F(ProgramSafety, TrafficLogsAreOursAlone) {
       }
     } else {
       EXPECT_EQ(result.exitCode, 1) << row.what;
-      EXPECT_EQ(result.out,
-                banner + "\nan exception Exception has occured. Message:\n" + row.said + "\n")
+      EXPECT_EQ(result.out, kittest::kFetchkiteBanner + kittest::Report("Exception", row.said))
           << row.what;
       EXPECT_EQ(server.ConnectionsAccepted(), 0u) << row.what;
     }
@@ -363,7 +343,6 @@ std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
 // sent (base64 of AUTH PLAIN, "PASS ..."), and no core dump can be taken.
 TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
-  kittest::TestPki pki(dir_.Path());
   const std::string shortPassword = "Kp-7f3a9c-x";  // kept inside a short string object
   const std::string longPassword = "Kite-Long-Password-0123456789-abcdef";
   auto plain = [](const std::string& password) {
@@ -376,9 +355,8 @@ TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
     ::chmod(file.c_str(), 0600);
     return "-K" + file.string();
   };
-  kittest::ServerOptions tls{.tlsCertFile = pki.serverCert, .tlsKeyFile = pki.serverKey};
-  kittest::ServerOptions implicitTls = tls;
-  implicitTls.implicitTls = true;
+  const kittest::ServerOptions tls = Options(false);
+  const kittest::ServerOptions implicitTls = Options(true);
   struct Row {
     const char* what;
     const char* program;
@@ -404,14 +382,15 @@ TEST_F(ProgramSafety, SecretsLeaveNoTraceInMemory) {
        {longPassword, "PASS " + longPassword}},
       {"fetchkite, AUTH PLAIN over TLS",
        FETCHKITE_BIN,
-       {"-Stls", "-APLAIN", "-C" + pki.caFile, secretFile(longPassword), "localhost:", "kite", "-"},
+       {"-Stls", "-APLAIN", "-C" + pki_.caFile, secretFile(longPassword), "localhost:", "kite",
+        "-"},
        {Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Hear(), Say("+OK\r\n"), Hear()},
        implicitTls,
        "STAT\r\n",
        {longPassword, plain(longPassword)}},
       {"sendkite, AUTH PLAIN after STARTTLS",
        SENDKITE_BIN,
-       {"-Sstarttls", "-Ukite", "-C" + pki.caFile, secretFile(shortPassword),
+       {"-Sstarttls", "-Ukite", "-C" + pki_.caFile, secretFile(shortPassword),
         "localhost:", "outbox", "sent"},
        {Say("220 ready\r\n"), Hear(), Say("250-hi\r\n250 STARTTLS\r\n"), Hear(),
         Say("220 go ahead\r\n"), StartTls(), Hear(), Say("250-hi\r\n250 AUTH PLAIN\r\n"), Hear(),

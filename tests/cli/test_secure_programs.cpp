@@ -14,10 +14,11 @@
 
 #include "common/uKitSasl.h"
 #include "smtp/SmtpTestKit.h"
+#include "support/ProgramFixture.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
-#include "support/TestPki.h"
 
 namespace {
 
@@ -30,20 +31,13 @@ using kittest::Say;
 using kittest::ScriptServer;
 using kittest::StartTls;
 
-const std::string kSendBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
-const std::string kFetchBanner =
-    "Fetchkite v1.01.000 - by the Kite developers\n\nDownload emails from a Pop3 server to "
-    "files.\nBuilt with GNU C++ and CMake.\n\n";
+using kittest::Report;
+const std::string& kSendBanner = kittest::kSendkiteBanner;
+const std::string& kFetchBanner = kittest::kFetchkiteBanner;
 const std::string kEhlo = "EHLO " + smtptest::Helo().substr(5);
 const std::string kMessage =
     "From: <ann@kite.test>\r\nTo: <bob@kite.test>\r\nDate: Thu, 01 Jan 2026 12:00:00 +0100\r\n"
     "Message-ID: <1@kite.test>\r\n\r\nhello\r\n";
-
-std::string Report(const std::string& className, const std::string& message) {
-  return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
-}
 
 std::string Hmac(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -114,21 +108,9 @@ kittest::Step Challenge(const std::string& prefix,
   });
 }
 
-class SecurePrograms : public ::testing::Test {
+class SecurePrograms : public kittest::ProgramFixture {
  protected:
-  SecurePrograms() {
-    fs::create_directory(dir_ / "outbox");
-    fs::create_directory(dir_ / "sent");
-    fs::create_directory(dir_ / "inbox");
-    kittest::WriteFile(dir_ / "outbox" / "A.MSG", kMessage);
-  }
-
-  kittest::ProgramResult Run(const char* program, const std::vector<std::string>& args) {
-    kittest::RunOptions options;
-    options.workDir = dir_.Path();
-    options.timeout = 20s;
-    return kittest::RunProgram(program, args, options);
-  }
+  SecurePrograms() : ProgramFixture(kMessage) {}
 
   // A password file, readable as mode says.
   std::string Secret(const std::string& text, mode_t mode = 0600) {
@@ -137,13 +119,6 @@ class SecurePrograms : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-
-  kittest::ServerOptions Options(bool implicit) {
-    return {.tlsCertFile = pki_.serverCert, .tlsKeyFile = pki_.serverKey, .implicitTls = implicit};
-  }
-
-  kittest::TempDir dir_;
-  kittest::TestPki pki_{dir_.Path()};
 };
 
 TEST_F(SecurePrograms, OptionsThatCannotWorkTogetherAreRefusedBeforeConnecting) {
@@ -158,7 +133,7 @@ TEST_F(SecurePrograms, OptionsThatCannotWorkTogetherAreRefusedBeforeConnecting) 
        "never sent in clear)"},
       {SENDKITE_BIN,
        {"-Sstarttls", "-Ukite", "srv", "outbox", "sent"},
-       "-U needs -K<file>, the file that holds the password (or token)"},
+       "-U needs -K<file> or -E<command>, which give the password (or token)"},
       {SENDKITE_BIN, {"-Stls", "-Kpw.txt", "srv", "outbox", "sent"}, "-K needs -U<user>"},
       {SENDKITE_BIN,
        {"-Stls", "-AXOAUTH2", "-Kpw.txt", "srv", "outbox", "sent"},

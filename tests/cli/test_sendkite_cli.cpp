@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sendkite/uSendkiteOptions.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -34,11 +35,22 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
       {{"-X", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"-", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"-Rone.log", "-Rtwo.log", "server", "outbox", "sent"},
-       true, "server", "outbox", "sent\\", false, "two.log"},
+       true,
+       "server",
+       "outbox",
+       "sent\\",
+       false,
+       "two.log"},
       {{"-R", "server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false, ""},
       {{"-Dxyz", "server", "outbox"}, true, "server", "outbox", "", true},
       {{"-w\t out.log \x01", "-r in.log", "s", "o", "d"},
-       true, "s", "o", "d\\", false, "in.log", "out.log"},
+       true,
+       "s",
+       "o",
+       "d\\",
+       false,
+       "in.log",
+       "out.log"},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -55,9 +67,7 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
   }
 }
 
-const std::string kBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
+const std::string& kBanner = kittest::kSendkiteBanner;
 
 const std::string kUsage =
     "usage:\n"
@@ -81,6 +91,7 @@ const std::string kSecureUsage =
     "  -U<user>      = log in with SMTP AUTH as <user> (needs -S and -K)\n"
     "  -A<mechanism> = AUTH mechanism: PLAIN, LOGIN, SCRAM-SHA-256 or XOAUTH2 (token)\n"
     "  -K<file>      = read the password (or XOAUTH2 token) from <file>\n"
+    "  -E<command>   = take the password (or token) from the first line <command> prints\n"
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
     "  -P            = pipeline commands when the server supports it\n";
 

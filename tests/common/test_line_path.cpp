@@ -16,32 +16,30 @@
 #include <vector>
 
 #include "common/uKitSocket.h"
+#include "support/Loopback.h"
+#include "support/Raised.h"
 
 namespace {
+
+using kittest::Raised;
 
 class LinePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    kittest::UniqueFd listener = kittest::ListenOnLoopback();
     SockAddrIn target{};
     target.family = 2;
-    target.port = address.sin_port;
+    target.port = htons(kittest::LocalPort(listener.Get()));
     target.addr = {127, 0, 0, 1};
     socket_.SetTimeout(2000);
     socket_.SockConnect(target);
-    peer_ = ::accept(listener_, nullptr, nullptr);
+    pollfd waiting{listener.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 2000), 1);
+    peer_ = ::accept(listener.Get(), nullptr, nullptr);
     ASSERT_GE(peer_, 0);
   }
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
-    ::close(listener_);
   }
 
   void PeerSends(const std::string& bytes) {
@@ -64,17 +62,7 @@ class LinePath : public ::testing::Test {
     ::close(peer_);
     peer_ = -1;
   }
-  std::string Raised(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const eSocketErr& e) {
-      return e.Message();
-    }
-    return "nothing raised";
-  }
-
   tSocket socket_{2, 1, 6};
-  int listener_ = -1;
   int peer_ = -1;
 };
 
@@ -159,7 +147,7 @@ TEST_F(LinePath, ALineBeyondTheBoundIsAClearFailure) {
   });
   PeerCloses();
   sender.join();
-  EXPECT_EQ(message, "SockRecv: Message too long (10040)");
+  EXPECT_EQ(message, "eSocketErr: SockRecv: Message too long (10040)");
 }
 
 // Message text has no line limit: a long line comes in bounded pieces that
@@ -224,12 +212,15 @@ TEST_F(LinePath, ClosingDropsWhatWasReceivedAndQueued) {
   socket_.SockClose();
   EXPECT_FALSE(socket_.DataReady());
   EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }),
-            "SockRecv: Socket is not connected (10057)");
+            "eSocketErr: SockRecv: Socket is not connected (10057)");
   EXPECT_EQ(Raised([&] { socket_.ReceiveLinePart(line); }),
-            "SockRecv: Socket is not connected (10057)");
-  EXPECT_EQ(Raised([&] { socket_.WaitForData(10); }), "SockRecv: Socket is not connected (10057)");
-  EXPECT_EQ(Raised([&] { socket_.QueueLine("x"); }), "SockSend: Socket is not connected (10057)");
-  EXPECT_EQ(Raised([&] { socket_.SendLine("x"); }), "SockSend: Socket is not connected (10057)");
+            "eSocketErr: SockRecv: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.WaitForData(10); }),
+            "eSocketErr: SockRecv: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.QueueLine("x"); }),
+            "eSocketErr: SockSend: Socket is not connected (10057)");
+  EXPECT_EQ(Raised([&] { socket_.SendLine("x"); }),
+            "eSocketErr: SockSend: Socket is not connected (10057)");
   EXPECT_EQ(line, "first");
   EXPECT_EQ(PeerReads(), "");
 }
@@ -241,7 +232,8 @@ TEST_F(LinePath, PeerCloseRaisesInsteadOfEndlessEmptyLines) {
   EXPECT_FALSE(socket_.ReceiveLine(line));
   EXPECT_EQ(line, "partial");
   EXPECT_TRUE(socket_.IsConnected());
-  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }), "SockRecv: Connection closed by peer");
+  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }),
+            "eSocketErr: SockRecv: Connection closed by peer");
   EXPECT_TRUE(socket_.IsConnected());
   socket_.SockClose();
   EXPECT_FALSE(socket_.IsConnected());
@@ -251,8 +243,10 @@ TEST_F(LinePath, PeerCloseRaisesInsteadOfEndlessEmptyLines) {
 TEST_F(LinePath, WaitsAreBoundedByTheTimeout) {
   socket_.SetTimeout(50);
   std::string line;
-  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }), "SockRecv: Connection timed out (10060)");
-  EXPECT_EQ(Raised([&] { socket_.WaitForData(10); }), "SockRecv: Connection timed out (10060)");
+  EXPECT_EQ(Raised([&] { socket_.ReceiveLine(line); }),
+            "eSocketErr: SockRecv: Connection timed out (10060)");
+  EXPECT_EQ(Raised([&] { socket_.WaitForData(10); }),
+            "eSocketErr: SockRecv: Connection timed out (10060)");
 }
 
 TEST_F(LinePath, WaitForDataWakesWhenDataArrives) {
@@ -294,7 +288,7 @@ TEST_F(LinePath, SendToAClosedPeerIsABrokenPipeNotACrash) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  EXPECT_EQ(message, "SockSend: Broken pipe (10032)");
+  EXPECT_EQ(message, "eSocketErr: SockSend: Broken pipe (10032)");
 }
 
 TEST_F(LinePath, TrafficLogsHoldTheRawBytesAndStayPrivate) {
@@ -325,19 +319,15 @@ TEST_F(LinePath, TrafficLogsHoldTheRawBytesAndStayPrivate) {
 }
 
 TEST_F(LinePath, ALogThatCannotBeOpenedIsAClearFailure) {
-  try {
-    socket_.OpenReadLog("/nonexistent-dir/in.log");
-    FAIL() << "opening must fail";
-  } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find("/nonexistent-dir/in.log"), std::string::npos) << e.Message();
-  }
+  std::string raised = Raised([&] { socket_.OpenReadLog("/nonexistent-dir/in.log"); });
+  EXPECT_NE(raised.find("/nonexistent-dir/in.log"), std::string::npos) << raised;
 }
 
 TEST_F(LinePath, TheLocalNameNeedsAnOpenSocket) {
   EXPECT_EQ(socket_.LocalHostName(), "localhost");
   socket_.SockClose();
   std::string message = Raised([&] { socket_.LocalHostName(); });
-  EXPECT_EQ(message.rfind("SockGetSockName: ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("eSocketErr: SockGetSockName: ", 0), 0u) << message;
 }
 
 TEST(SocketConversions, AddressesPortsAndNames) {
@@ -366,12 +356,8 @@ TEST(SocketModes, OnlyAChangeOfModeAsksThePlatform) {
   socket.SockClose();
   // With the socket gone, only a real change reaches the platform and fails.
   socket.SockSetBlockingIo(false);
-  try {
-    socket.SockSetBlockingIo(true);
-    FAIL() << "a change of mode on a closed socket must fail";
-  } catch (const eSocketErr& e) {
-    EXPECT_EQ(e.Message(), "SockSetBlockingIo: Bad file number (10009)");
-  }
+  EXPECT_EQ(Raised([&] { socket.SockSetBlockingIo(true); }),
+            "eSocketErr: SockSetBlockingIo: Bad file number (10009)");
 }
 
 }  // namespace

@@ -12,19 +12,12 @@
 #include "common/uKitConnectOptions.h"
 #include "common/uKitSasl.h"
 #include "common/uKitSaslPrep.h"
+#include "support/Raised.h"
 #include "support/TempDir.h"
 
 namespace {
 
-template <typename Fn>
-std::string Raised(Fn fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "";
-}
+using kittest::Raised;
 
 // RFC 7677, section 3: user "user", password "pencil".
 const std::string kClientNonce = "rOprNGfwEbeRWgbNEkqO";

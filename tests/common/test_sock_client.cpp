@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/uKitSockClient.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using kittest::Hangup;
 using kittest::Hear;
+using kittest::Raised;
 using kittest::Say;
 using kittest::SayInPieces;
 using kittest::ScriptServer;
@@ -43,27 +45,14 @@ class TestClient : public tSockClient {
   bool failLogout_;
 };
 
-std::string Target(const ScriptServer& server) {
-  return "127.0.0.1:" + std::to_string(server.Port());
-}
-
 // The port as the status texts show it: a signed 16-bit number.
 std::string Shown(std::uint16_t port) {
   return std::to_string(static_cast<std::int16_t>(port));
 }
 
-std::string OpenFailure(TestClient& client) {
-  try {
-    client.Open();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "nothing raised";
-}
-
 TEST(SockClientOpen, ReportsEachStepThenLogsIn) {
   ScriptServer server({Say("+OK ready\r\n"), Hear()});
-  TestClient client(Target(server));
+  TestClient client(server.Target());
   client.Open();
   EXPECT_TRUE(client.GetActive());
   client.Close();
@@ -95,7 +84,7 @@ TEST(SockClientOpen, GreetingLinesAsTheyArrive) {
   };
   for (Row& row : rows) {
     ScriptServer server(row.script);
-    TestClient client(Target(server));
+    TestClient client(server.Target());
     client.Open();
     std::vector<std::string> greeting(client.statuses.begin() + 3, client.statuses.end() - 1);
     EXPECT_EQ(greeting, row.greeting) << row.what;
@@ -116,7 +105,7 @@ TEST(SockClientOpen, FailuresBeforeAnyConnection) {
   };
   for (const Row& row : rows) {
     TestClient client(row.server);
-    EXPECT_EQ(OpenFailure(client), row.failure) << row.server;
+    EXPECT_EQ(Raised([&] { client.Open(); }), row.failure) << row.server;
     EXPECT_EQ(client.statuses.size(), row.statuses) << row.server;
     EXPECT_FALSE(client.GetActive());
   }
@@ -133,41 +122,41 @@ TEST(SockClientOpen, GreetingThatNeverComesOrEndsTheConnection) {
   };
   for (Row& row : rows) {
     ScriptServer server(row.script);
-    TestClient client(Target(server));
+    TestClient client(server.Target());
     client.Socket().SetTimeout(300);
-    EXPECT_EQ(OpenFailure(client), row.failure) << row.what;
+    EXPECT_EQ(Raised([&] { client.Open(); }), row.failure) << row.what;
   }
 }
 
 TEST(SockClientOpen, AFailedLoginClosesTheConnectionQuietly) {
   ScriptServer server({Say("+OK\r\n")});
-  TestClient client(Target(server), /*failLogin=*/true);
+  TestClient client(server.Target(), /*failLogin=*/true);
   client.Open();
   EXPECT_FALSE(client.GetActive());
   EXPECT_EQ(client.statuses.back(), "login");
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), "");
   // The socket is gone: a second opening fails in every attempt.
-  EXPECT_EQ(OpenFailure(client), "eSocketErr: SockConnect: Bad file number (10009)");
+  EXPECT_EQ(Raised([&] { client.Open(); }), "eSocketErr: SockConnect: Bad file number (10009)");
 }
 
 TEST(SockClientOpen, OpenAfterCloseFails) {
   ScriptServer server({Say("+OK\r\n"), Hear()});
-  TestClient client(Target(server));
+  TestClient client(server.Target());
   client.Open();
   client.Close();
-  EXPECT_EQ(OpenFailure(client).rfind("eSocketErr: SockConnect: ", 0), 0u);
+  EXPECT_EQ(Raised([&] { client.Open(); }).rfind("eSocketErr: SockConnect: ", 0), 0u);
 }
 
 TEST(SockClientClose, NothingIsSentWithoutAnOpening) {
   ScriptServer server({Say("+OK\r\n")});
   {
-    TestClient never(Target(server));
+    TestClient never(server.Target());
     never.Close();
     EXPECT_TRUE(never.statuses.empty());
   }
   {
-    TestClient dropped(Target(server));
+    TestClient dropped(server.Target());
     dropped.Open();
   }  // destroyed while active: no logout
   ASSERT_TRUE(server.WaitDone());
@@ -183,7 +172,7 @@ namespace {
 TEST(SockClientSession, ALoginFailureEndsOnlyAProtectedSession) {
   for (const tSecurity security : {tSecurity::kNone, tSecurity::kStartTls}) {
     ScriptServer server({Say("+OK\r\n")});
-    TestClient client(Target(server), /*failLogin=*/true);
+    TestClient client(server.Target(), /*failLogin=*/true);
     client.SetSecurity(security, {});
     std::string raised = "nothing raised";
     try {
@@ -213,7 +202,7 @@ TEST(SockClientSession, ClosedOnceWhateverEndsTheRun) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ScriptServer server({Say("+OK\r\n"), Hear()});
-    TestClient client(Target(server), /*failLogin=*/false, row.logoutFails);
+    TestClient client(server.Target(), /*failLogin=*/false, row.logoutFails);
     std::string raised = "nothing raised";
     try {
       tSession session(client);

@@ -6,18 +6,9 @@
 
 #include "common/uKitSockDef.h"
 #include "platform/uKitNet.h"
+#include "support/Raised.h"
 
 namespace {
-
-std::string MessageOf(const char* label, int number) {
-  try {
-    RaiseSocketError(label, number);
-  } catch (const eSocketErr& e) {
-    EXPECT_STREQ(e.ClassName(), "eSocketErr");
-    return e.Message();
-  }
-  return "nothing raised";
-}
 
 TEST(SocketErrors, MessagesCarryLabelTextAndNumber) {
   struct Row {
@@ -34,7 +25,10 @@ TEST(SocketErrors, MessagesCarryLabelTextAndNumber) {
       {"SockRecv", 10099, "SockRecv:  (10099)"},
       {"SockSocket", 10059, "SockSocket: Too many references: can't splice (10059)"},
   };
-  for (const Row& row : rows) EXPECT_EQ(MessageOf(row.label, row.number), row.message);
+  for (const Row& row : rows) {
+    EXPECT_EQ(kittest::Raised([&] { RaiseSocketError(row.label, row.number); }),
+              std::string("eSocketErr: ") + row.message);
+  }
 }
 
 TEST(SocketErrors, SystemNumbersMapOntoTheClassicTable) {

@@ -6,6 +6,7 @@
 
 #include "common/uKitExceptions.h"
 #include "common/uKitStrings.h"
+#include "support/Raised.h"
 
 namespace {
 
@@ -16,7 +17,9 @@ struct Case {
 };
 
 // Test names show the call, not the bytes of the case.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.call; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.call;
+}
 
 const std::string k255(255, 'a');
 
@@ -35,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TextHelpers,
     ::testing::Values(
         Case{"AddBackslash plain path", [] { return AddBackslash("C:\\MAIL"); }, "C:\\MAIL\\"},
-        Case{"AddBackslash path with separator", [] { return AddBackslash("C:\\MAIL\\"); }, "C:\\MAIL\\"},
+        Case{"AddBackslash path with separator", [] { return AddBackslash("C:\\MAIL\\"); },
+             "C:\\MAIL\\"},
         Case{"AddBackslash mail/", [] { return AddBackslash("mail/"); }, "mail/"},
         Case{"AddBackslash empty", [] { return AddBackslash(""); }, "\\"},
         Case{"AddBackslash 255", [] { return AddBackslash(k255); }, k255},
@@ -89,20 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& row) { return "row" + std::to_string(row.index); });
 
 TEST(TextHelpers, PositionZeroRaisesWithItsClassAndText) {
-  try {
-    CharAt("abc", 0);
-    FAIL() << "CharAt with 0 must raise";
-  } catch (const ERangeError& e) {
-    EXPECT_STREQ(e.ClassName(), "ERangeError");
-    EXPECT_EQ(e.Message(), "Strings do not have a 0th character.");
-  }
-  try {
-    nthWord("a b", 0, " ");
-    FAIL() << "nthWord with 0 must raise";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.ClassName(), "Exception");
-    EXPECT_EQ(e.Message(), "nthWord: 0th word not available");
-  }
+  EXPECT_EQ(kittest::Raised([] { CharAt("abc", 0); }),
+            "ERangeError: Strings do not have a 0th character.");
+  EXPECT_EQ(kittest::Raised([] { nthWord("a b", 0, " "); }),
+            "Exception: nthWord: 0th word not available");
 }
 
 }  // namespace

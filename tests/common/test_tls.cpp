@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "common/uKitSockClient.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
-#include "support/TempDir.h"
-#include "support/TestPki.h"
+#include "support/TlsFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kittest::Hear;
+using kittest::Raised;
 using kittest::Say;
 using kittest::ScriptServer;
 using kittest::ServerOptions;
@@ -52,29 +53,10 @@ std::string Shown(const ScriptServer& server) {
   return std::to_string(static_cast<std::int16_t>(server.Port()));
 }
 
-std::string OpenFailure(tSockClient& client) {
-  try {
-    client.Open();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "nothing raised";
-}
-
-class Tls : public ::testing::Test {
- protected:
-  ServerOptions Implicit(const std::string& cert) {
-    return {.tlsCertFile = cert, .tlsKeyFile = pki_.serverKey, .implicitTls = true};
-  }
-  tTlsSettings Trusting() { return {.CaFile = pki_.caFile, .Fingerprint = ""}; }
-
-  kittest::TempDir dir_;
-  kittest::TestPki pki_{dir_.Path()};
-};
+class Tls : public kittest::TlsFixture {};
 
 TEST_F(Tls, TheDialogueIsEncryptedAndTheLogsKeepItInClear) {
-  ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK fine\r\n"), Hear()},
-                      Implicit(pki_.serverCert));
+  ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK fine\r\n"), Hear()}, Options(true));
   const std::string port = std::to_string(server.Port());
   TlsClient client("localhost:" + port, tSecurity::kTls, Trusting());
   client.SetTrafficLogs((dir_ / "in.log").string(), (dir_ / "out.log").string());
@@ -127,9 +109,9 @@ TEST_F(Tls, ACertificateThatIsNotAcceptedEndsTheConnectionBeforeAnythingIsSent) 
            pki_.serverFingerprint + ")"},
   };
   for (const Row& row : rows) {
-    ScriptServer server({Say("+OK ready\r\n"), Hear()}, Implicit(row.cert));
+    ScriptServer server({Say("+OK ready\r\n"), Hear()}, Options(true, row.cert));
     TlsClient client(row.host + ":" + std::to_string(server.Port()), tSecurity::kTls, row.tls);
-    EXPECT_EQ(OpenFailure(client), "eTls: " + row.failure) << row.what;
+    EXPECT_EQ(Raised([&] { client.Open(); }), "eTls: " + row.failure) << row.what;
     EXPECT_EQ(client.statuses.size(), 3u) << row.what;  // nothing after the connection
     EXPECT_FALSE(client.GetActive()) << row.what;       // and it is closed
     ASSERT_TRUE(server.WaitDone()) << row.what;
@@ -140,7 +122,7 @@ TEST_F(Tls, ACertificateThatIsNotAcceptedEndsTheConnectionBeforeAnythingIsSent) 
 TEST_F(Tls, ThePinnedFingerprintIsAcceptedInAnySpelling) {
   std::string lower = NormalizeFingerprint(pki_.serverFingerprint);
   for (const std::string& pin : {pki_.serverFingerprint, lower}) {
-    ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n")}, Implicit(pki_.serverCert));
+    ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n")}, Options(true));
     tTlsSettings tls = {.CaFile = pki_.caFile, .Fingerprint = NormalizeFingerprint(pin)};
     TlsClient client("localhost:" + std::to_string(server.Port()), tSecurity::kTls, tls);
     client.Open();
@@ -191,12 +173,12 @@ TEST_F(Tls, APinAloneTrustsExactlyThePinnedCertificate) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ServerOptions options = Implicit(row.selfSigned ? pki_.selfSignedCert : pki_.serverCert);
+    ServerOptions options = Options(true, row.selfSigned ? pki_.selfSignedCert : pki_.serverCert);
     if (row.selfSigned) options.tlsKeyFile = pki_.selfSignedKey;
     ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\n")}, options);
     TlsClient client(row.host + ":" + std::to_string(server.Port()), tSecurity::kTls, row.tls);
     if (row.outcome.starts_with("eTls: ")) {
-      EXPECT_EQ(OpenFailure(client), row.outcome);
+      EXPECT_EQ(Raised([&] { client.Open(); }), row.outcome);
       ASSERT_TRUE(server.WaitDone());
       EXPECT_EQ(server.Transcript(), "");  // nothing was sent
       continue;
@@ -212,15 +194,15 @@ TEST_F(Tls, AModeThatDoesNotMatchThePortSaysSo) {
   {
     ScriptServer plain({Say("+OK plain ready\r\n"), Stall()});
     TlsClient client("localhost:" + std::to_string(plain.Port()), tSecurity::kTls, Trusting());
-    EXPECT_EQ(OpenFailure(client),
+    EXPECT_EQ(Raised([&] { client.Open(); }),
               "eTls: no TLS from localhost: it answered in plain text (\"+OK plain ready\"); this "
               "port is for plain connections (with STARTTLS or STLS), not for TLS from the start");
   }
   {
-    ScriptServer tls({Say("+OK ready\r\n")}, Implicit(pki_.serverCert));
+    ScriptServer tls({Say("+OK ready\r\n")}, Options(true));
     TlsClient client("localhost:" + std::to_string(tls.Port()), tSecurity::kNone, {});
     client.Socket().SetTimeout(300);
-    EXPECT_EQ(OpenFailure(client),
+    EXPECT_EQ(Raised([&] { client.Open(); }),
               "eSocketErr: SockRecv: Connection timed out (10060); no greeting from the server: a "
               "port that expects TLS from the start (as 465 and 995 do) says nothing to a plain "
               "connection");
@@ -231,15 +213,14 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsBoundedByTheTimeout) {
   ScriptServer silent({Stall()});
   TlsClient client("localhost:" + std::to_string(silent.Port()), tSecurity::kTls, Trusting());
   client.Socket().SetTimeout(300);
-  EXPECT_EQ(OpenFailure(client),
+  EXPECT_EQ(Raised([&] { client.Open(); }),
             "eTls: TLS handshake with localhost: Connection timed out (10060)");
 }
 
 // Over TLS the readiness test receives what is there: a failure it meets is
 // raised by the wait itself, not kept for a later receive.
 TEST_F(Tls, AFailureMetWhileWaitingForDataIsRaisedAtOnce) {
-  ScriptServer server({Say("+OK ready\r\n"), kittest::Pause(200ms), kittest::Reset()},
-                      Implicit(pki_.serverCert));
+  ScriptServer server({Say("+OK ready\r\n"), kittest::Pause(200ms), kittest::Reset()}, Options(true));
   TlsClient client("localhost:" + std::to_string(server.Port()), tSecurity::kTls, Trusting());
   client.Connect();
   std::string raised = "nothing raised";
@@ -254,7 +235,7 @@ TEST_F(Tls, AFailureMetWhileWaitingForDataIsRaisedAtOnce) {
 TEST_F(Tls, AnIpv6AddressInBracketsIsConnectedToAndVerified) {
   std::unique_ptr<ScriptServer> server;
   try {
-    ServerOptions options = Implicit(pki_.serverCert);
+    ServerOptions options = Options(true);
     options.ipv6 = true;
     server = std::make_unique<ScriptServer>(
         kittest::Script{Say("+OK six\r\n"), Hear(), Say("+OK\r\n")}, options);

@@ -41,12 +41,16 @@ std::vector<std::size_t> StepsFor(kittest::Fault fault, const std::vector<kittes
   return steps;
 }
 
-void ForEach(std::size_t count, const std::function<void(std::size_t)>& task) {
+void ForEachStep(kittest::Fault fault, const std::vector<kittest::Event>& baseline,
+                 const std::vector<std::size_t>& steps,
+                 const std::function<void(std::size_t step, const std::string& label)>& run) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < std::min(kWorkers, count); ++w) {
+  for (std::size_t w = 0; w < std::min(kWorkers, steps.size()); ++w) {
     workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < count;) task(i);
+      for (std::size_t i; (i = next++) < steps.size();) {
+        run(steps[i], Label(fault, steps[i], baseline[steps[i]]));
+      }
     });
   }
   for (std::thread& worker : workers) worker.join();
@@ -93,6 +97,19 @@ void PrintFigures(const std::string& walk, const Figures& figures) {
               walk.c_str(), figures.runs.load(), figures.injected.load(), figures.messages.load(),
               figures.files.load());
   std::fflush(stdout);
+}
+
+void CheckFaulted(const kittest::FaultServer& server, const std::string& label, Findings& findings,
+                  Figures& figures) {
+  ++figures.runs;
+  if (!server.WaitDone(std::chrono::seconds(15))) {
+    findings.Add(label, "the connection did not end");
+  }
+  if (server.Injected()) {
+    ++figures.injected;
+  } else {
+    findings.Add(label, "the run did not reach the fault");
+  }
 }
 
 std::string Label(kittest::Fault fault, std::size_t step, const kittest::Event& event) {

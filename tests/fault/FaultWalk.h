@@ -45,8 +45,11 @@ Timed RunTimed(const std::filesystem::path& program, const std::vector<std::stri
 // The steps of a clean run's events at which `fault` applies.
 std::vector<std::size_t> StepsFor(kittest::Fault fault, const std::vector<kittest::Event>& events);
 
-// Runs task(0) .. task(count - 1) on a few threads: the runs mostly wait.
-void ForEach(std::size_t count, const std::function<void(std::size_t)>& task);
+// Runs run(step, label) for each of the steps on a few threads (the runs
+// mostly wait); label names the fault and the step of the clean run.
+void ForEachStep(kittest::Fault fault, const std::vector<kittest::Event>& baseline,
+                 const std::vector<std::size_t>& steps,
+                 const std::function<void(std::size_t step, const std::string& label)>& run);
 
 // The broken invariants of a walk, each with the run it was seen in.
 class Findings {
@@ -73,6 +76,11 @@ struct Figures {
   std::atomic<std::size_t> files{0};
 };
 void PrintFigures(const std::string& walk, const Figures& figures);
+
+// The common checks of a faulted connection, counted in figures: it ended,
+// and the run reached the planned fault.
+void CheckFaulted(const kittest::FaultServer& server, const std::string& label, Findings& findings,
+                  Figures& figures);
 
 // "<fault> at step <k> (<event>)"
 std::string Label(kittest::Fault fault, std::size_t step, const kittest::Event& event);

@@ -171,9 +171,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
 
   Findings findings;
   faultwalk::Figures figures;
-  faultwalk::ForEach(steps.size(), [&](std::size_t i) {
-    const std::size_t step = steps[i];
-    const std::string label = faultwalk::Label(fault, step, baseline[step]);
+  faultwalk::ForEachStep(fault, baseline, steps, [&](std::size_t step, const std::string& label) {
     kittest::TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directory(in);
@@ -183,14 +181,8 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
       Checked checked(mailbox, in, label, fault, findings);
       kittest::FaultServer server(checked.pop3, {fault, step, faultwalk::kSilence});
       auto run = Fetch(dir.Path(), server, GetParam());
-      ++figures.runs;
       figures.messages += Messages().size();
-      if (!server.WaitDone(15s)) findings.Add(label, "the connection did not end");
-      if (server.Injected()) {
-        ++figures.injected;
-      } else {
-        findings.Add(label, "the run did not reach the fault");
-      }
+      faultwalk::CheckFaulted(server, label, findings, figures);
       if (!faultwalk::CheckEnded(run, label, findings)) return;
       stored = CountStored(in, label, fault, findings, figures);
       for (std::size_t m = 0; m < Messages().size(); ++m) {

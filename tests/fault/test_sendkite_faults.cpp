@@ -185,9 +185,7 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
 
   Findings findings;
   faultwalk::Figures figures;
-  faultwalk::ForEach(steps.size(), [&](std::size_t i) {
-    const std::size_t step = steps[i];
-    const std::string label = faultwalk::Label(fault, step, baseline[step]);
+  faultwalk::ForEachStep(fault, baseline, steps, [&](std::size_t step, const std::string& label) {
     kittest::TempDir dir;
     Fill(dir.Path());
     std::set<std::string> left;
@@ -196,14 +194,8 @@ TEST_P(SendkiteFaultWalk, EveryStepKeepsEveryMessage) {
       kittest::SmtpResponder smtp;
       kittest::FaultServer server(smtp, {fault, step, faultwalk::kSilence});
       auto run = Send(dir.Path(), server, GetParam());
-      ++figures.runs;
       figures.messages += Outbox().size();
-      if (!server.WaitDone(15s)) findings.Add(label, "the connection did not end");
-      if (server.Injected()) {
-        ++figures.injected;
-      } else {
-        findings.Add(label, "the run did not reach the fault");
-      }
+      faultwalk::CheckFaulted(server, label, findings, figures);
       if (!faultwalk::CheckEnded(run, label, findings)) return;
       for (const auto& [name, count] : CountAccepted(smtp.Accepted(), label, findings)) {
         everAccepted.insert(name);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/FileSizeLimit.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
@@ -21,38 +22,14 @@
 namespace {
 
 using kittest::Exchange;
+using kittest::FetchkiteLogin;
 using kittest::Hear;
+using kittest::Report;
 using kittest::Say;
 using kittest::ScriptServer;
 using Names = std::vector<std::string>;
 
-const std::string kBanner =
-    "Fetchkite v1.01.000 - by the Kite developers\n"
-    "\n"
-    "Download emails from a Pop3 server to files.\n"
-    "Built with GNU C++ and CMake.\n"
-    "\n";
-
-std::string Server(const ScriptServer& server) {
-  return "127.0.0.1:" + std::to_string(server.Port());
-}
-
-std::string Connected(const ScriptServer& server) {
-  const std::string port = std::to_string(server.Port());
-  const std::string shown = std::to_string(static_cast<std::int16_t>(server.Port()));
-  return "trying to connect to host 127.0.0.1:" + port + " (127.0.0.1:" + shown + ")\n" +
-         "connected to host 127.0.0.1:" + port + " (127.0.0.1:" + shown + ")\n" +
-         "Trying to set Socket to nonblocking mode...\n"
-         "< +OK POP3 ready\n"
-         "> USER kite\n"
-         "< +OK\n"
-         "> PASS ****************\n"
-         "< +OK\n";
-}
-
-std::string Report(const std::string& className, const std::string& message) {
-  return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
-}
+const std::string& kBanner = kittest::kFetchkiteBanner;
 
 const std::string kCapaReply = "+OK\r\nUSER\r\nPIPELINING\r\n.";
 const std::string kCapaConsole = "> CAPA\n< +OK\n< USER\n< PIPELINING\n< .\n";
@@ -79,7 +56,7 @@ kittest::ProgramResult Fetch(const ScriptServer& server, const kittest::TempDir&
   kittest::RunOptions options;
   options.timeout = std::chrono::seconds(20);
   return kittest::RunProgram(
-      FETCHKITE_BIN, {"-P", Server(server), "kite", "secret", dir.Path().string()}, options);
+      FETCHKITE_BIN, {"-P", server.Target(), "kite", "secret", dir.Path().string()}, options);
 }
 
 TEST(FetchkitePipelining, RetrievesAWindowAndDeletesEachStoredMessage) {
@@ -96,7 +73,7 @@ TEST(FetchkitePipelining, RetrievesAWindowAndDeletesEachStoredMessage) {
   auto result = Fetch(server, dir);
 
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, kBanner + Connected(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
+  EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
                             StoredConsole("33.33%", 1) + StoredConsole("66.67%", 2) +
                             StoredConsole("100.00%", 3) + "> QUIT\n< +OK bye\n");
   ASSERT_TRUE(server.WaitDone());
@@ -149,7 +126,7 @@ TEST(FetchkitePipelining, AFailedMessageInTheWindowFailsAlone) {
       console.replace(at, 3, dir.Path().string());
     }
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(out, kBanner + Connected(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
+    EXPECT_EQ(out, kBanner + FetchkiteLogin(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
                        StoredConsole("33.33%", 1) + "66.67%\n> RETR 2\n" + console +
                        StoredConsole("100.00%", 3) + "> QUIT\n< +OK bye\n");
     ASSERT_TRUE(server.WaitDone());
@@ -186,7 +163,7 @@ TEST(FetchkitePipelining, WithoutPipeliningOneCommandAtATime) {
     auto result = Fetch(server, dir);
 
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, kBanner + Connected(server) + capaConsole + "> STAT\n< +OK 3 30\n" +
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + capaConsole + "> STAT\n< +OK 3 30\n" +
                               StoredConsole("33.33%", 1) + StoredConsole("66.67%", 2) +
                               StoredConsole("100.00%", 3) + "> QUIT\n< +OK bye\n");
     ASSERT_TRUE(server.WaitDone());
@@ -213,7 +190,7 @@ TEST(FetchkitePipelining, AConnectionLostInTheWindowKeepsWhatWasStored) {
   // The lost connection is given up at once: no QUIT is tried on it. The cause
   // is reported once, with the message it cut short; the message asked for
   // after it is counted in one line.
-  EXPECT_EQ(result.out, kBanner + Connected(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
+  EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + kCapaConsole + "> STAT\n< +OK 3 30\n" +
                             "33.33%\n> RETR 1\n< +OK\n< .\n> DELE 1\n" +
                             "66.67%\n> RETR 2\n< +OK\n" + closed + "100.00%\n> RETR 3\n" +
                             "The connection is gone: 1 more message was not fetched; it stays on "
@@ -266,7 +243,7 @@ TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
     if (pipelined) args.push_back("-P");
     // The program stores into a folder of its own, apart from the log.
     std::filesystem::create_directory(dir / "in");
-    args.insert(args.end(), {Server(server), "kite", "secret", dest + "/in"});
+    args.insert(args.end(), {server.Target(), "kite", "secret", dest + "/in"});
     kittest::RunOptions options;
     options.timeout = std::chrono::seconds(30);
     // The leak check of a sanitizer build cannot run under a tracer.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/FileSizeLimit.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
@@ -27,14 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kittest::Exchange;
+using kittest::FetchkiteLogin;
+using kittest::Report;
 using kittest::ScriptServer;
 
-const std::string kBanner =
-    "Fetchkite v1.01.000 - by the Kite developers\n"
-    "\n"
-    "Download emails from a Pop3 server to files.\n"
-    "Built with GNU C++ and CMake.\n"
-    "\n";
+const std::string& kBanner = kittest::kFetchkiteBanner;
 
 const std::string kUsage =
     "usage:\n"
@@ -55,26 +53,10 @@ const std::string kSecureUsage =
     "                  whatever its issuer and names; with -C it must pass both checks\n"
     "  -A<mechanism> = log in with AUTH <mechanism> (e.g. XOAUTH2) instead of USER/PASS\n"
     "  -K<file>      = read the password (or token) from <file>; give - as <password>\n"
+    "  -E<command>   = take the password (or token) from the first line <command> prints;\n"
+    "                  give - as <password>\n"
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
     "  -P            = pipeline commands when the server supports it\n";
-
-std::string Server(const ScriptServer& server) {
-  return "127.0.0.1:" + std::to_string(server.Port());
-}
-
-// The console lines of connecting and logging in as kite.
-std::string Connected(const ScriptServer& server) {
-  const std::string port = std::to_string(server.Port());
-  const std::string shown = std::to_string(static_cast<std::int16_t>(server.Port()));
-  return "trying to connect to host 127.0.0.1:" + port + " (127.0.0.1:" + shown + ")\n" +
-         "connected to host 127.0.0.1:" + port + " (127.0.0.1:" + shown + ")\n" +
-         "Trying to set Socket to nonblocking mode...\n"
-         "< +OK POP3 ready\n"
-         "> USER kite\n"
-         "< +OK\n"
-         "> PASS ****************\n"
-         "< +OK\n";
-}
 
 // A dialogue that logs kite in, then goes on with `rest`.
 std::vector<Exchange> Session(std::vector<Exchange> rest) {
@@ -82,10 +64,6 @@ std::vector<Exchange> Session(std::vector<Exchange> rest) {
       {"", "+OK POP3 ready"}, {"USER kite", "+OK"}, {"PASS secret", "+OK"}};
   all.insert(all.end(), rest.begin(), rest.end());
   return all;
-}
-
-std::string Report(const std::string& className, const std::string& message) {
-  return "\nan exception " + className + " has occured. Message:\n" + message + "\n";
 }
 
 kittest::ProgramResult Fetch(const std::vector<std::string>& args,
@@ -121,9 +99,9 @@ TEST(FetchkiteProgram, ThreeMessagesStoredAndDeleted) {
   });
   ScriptServer server(kittest::Dialogue(dialogue));
   kittest::TempDir dir;
-  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, kBanner + Connected(server) +
+  EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) +
                             "> STAT\n"
                             "< +OK 3 5200\n"
                             "33.33%\n"
@@ -185,11 +163,11 @@ TEST(FetchkiteProgram, ALineOfAnyLengthIsStoredWhole) {
     const std::vector<Exchange> dialogue = Session(rest);
     ScriptServer server(kittest::Dialogue(dialogue));
     kittest::TempDir dir;
-    std::vector<std::string> args = {Server(server), "kite", "secret", dir.Path().string()};
+    std::vector<std::string> args = {server.Target(), "kite", "secret", dir.Path().string()};
     if (pipelined) args.insert(args.begin(), "-P");
     auto result = Fetch(args);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, kBanner + Connected(server) + console +
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + console +
                               "> STAT\n< +OK 2 99\n"
                               "50.00%\n> RETR 1\n< +OK\n< .\n> DELE 1\n< +OK\n"
                               "100.00%\n> RETR 2\n< +OK\n< .\n> DELE 2\n< +OK\n"
@@ -211,7 +189,7 @@ TEST(FetchkiteProgram, NoDestinationMeansTheCurrentDirectory) {
   kittest::WriteFile(dir / "FKIT0000.MSG", "older");
   kittest::RunOptions options;
   options.workDir = dir.Path();
-  auto result = Fetch({Server(server), "kite", "secret"}, options);
+  auto result = Fetch({server.Target(), "kite", "secret"}, options);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), "older");
   EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "hello\r\n");
@@ -221,9 +199,10 @@ TEST(FetchkiteProgram, NoMessagesWaiting) {
   const std::vector<Exchange> dialogue = Session({{"STAT", "+OK 0 0"}, {"QUIT", "+OK bye"}});
   ScriptServer server(kittest::Dialogue(dialogue));
   kittest::TempDir dir;
-  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, kBanner + Connected(server) + "> STAT\n< +OK 0 0\n> QUIT\n< +OK bye\n");
+  EXPECT_EQ(result.out,
+            kBanner + FetchkiteLogin(server) + "> STAT\n< +OK 0 0\n> QUIT\n< +OK bye\n");
   EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
 }
 
@@ -252,9 +231,9 @@ TEST(FetchkiteProgram, AFailedMessageIsReportedAndTheNextOneFetched) {
     const std::vector<Exchange> dialogue = Session(rest);
     ScriptServer server(kittest::Dialogue(dialogue));
     kittest::TempDir dir;
-    auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+    auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
     EXPECT_EQ(result.exitCode, 1) << row.what;
-    EXPECT_EQ(result.out, kBanner + Connected(server) + "> STAT\n< +OK 2 20\n50.00%\n" +
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + "> STAT\n< +OK 2 20\n50.00%\n" +
                               row.console +
                               "100.00%\n> RETR 2\n< +OK\n< .\n> DELE 2\n< +OK\n> QUIT\n< +OK bye\n")
         << row.what;
@@ -270,9 +249,9 @@ TEST(FetchkiteProgram, ARefusedLoginSendsNoStatAndNoQuit) {
       {"", "+OK POP3 ready"}, {"USER kite", "+OK"}, {"PASS secret", "-ERR invalid login"}};
   ScriptServer server(kittest::Dialogue(dialogue));
   kittest::TempDir dir;
-  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_EQ(result.exitCode, 1);
-  std::string connected = Connected(server);
+  std::string connected = FetchkiteLogin(server);
   connected.replace(connected.rfind("< +OK\n"), 6, "< -ERR invalid login\n");
   EXPECT_EQ(result.out, kBanner + connected + Report("ePop3", "not in transaction state"));
   ASSERT_TRUE(server.WaitDone());
@@ -298,7 +277,7 @@ TEST(FetchkiteProgram, AConnectionLostMidMessageLeavesNoFile) {
                        kittest::Say("+OK 2 100\r\n"), kittest::Hear(),
                        kittest::Say("+OK\r\nfirst line\r\nsecond li"), kittest::Hangup()});
   kittest::TempDir dir;
-  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.out.find("> RETR 1\n< +OK\n" +
@@ -373,14 +352,14 @@ TEST(FetchkiteProgram, ALostConnectionEndsTheRun) {
     script.insert(script.end(), row.after.begin(), row.after.end());
     ScriptServer server(script);
     kittest::TempDir dir;
-    std::vector<std::string> args = {Server(server), "kite", "secret", dir.Path().string()};
+    std::vector<std::string> args = {server.Target(), "kite", "secret", dir.Path().string()};
     if (row.pipelined) args.insert(args.begin(), "-P");
     kittest::RunOptions options;
     options.timeout = 20s;
     auto result = Fetch(args, options);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, kBanner + Connected(server) + row.console);
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + row.console);
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), "USER kite\r\nPASS secret\r\n" + row.wire);
     EXPECT_EQ(kittest::ListDir(dir.Path()), row.files);
@@ -399,10 +378,10 @@ TEST(FetchkiteProgram, ARefusedQuitIsAFailure) {
                {"QUIT", "-ERR some deleted messages not removed"}});
   ScriptServer server(kittest::Dialogue(dialogue));
   kittest::TempDir dir;
-  auto result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+  auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out,
-            kBanner + Connected(server) +
+            kBanner + FetchkiteLogin(server) +
                 "> STAT\n< +OK 1 7\n100.00%\n> RETR 1\n< +OK\n< .\n> DELE 1\n< +OK\n"
                 "> QUIT\n< -ERR some deleted messages not removed\n" +
                 Report("ePop3",
@@ -419,7 +398,7 @@ TEST(FetchkiteProgram, TrafficLogsKeepThePasswordOut) {
   kittest::TempDir dir;
   const fs::path readLog = dir / "in.log";
   const fs::path writeLog = dir / "out.log";
-  auto result = Fetch({"-R" + readLog.string(), "-w" + writeLog.string(), Server(server), "kite",
+  auto result = Fetch({"-R" + readLog.string(), "-w" + writeLog.string(), server.Target(), "kite",
                        "secret", dir.Path().string()});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(kittest::ReadFile(writeLog), "USER kite\r\nPASS ****************\r\nSTAT\r\nQUIT\r\n");
@@ -445,7 +424,7 @@ TEST(FetchkiteProgram, ThePasswordLeavesTheProcessList) {
   // end when it goes away.
   auto server = std::make_unique<ScriptServer>(
       kittest::Script{kittest::Say("+OK POP3 ready\r\n"), kittest::Hear(), kittest::Stall()});
-  const std::string target = Server(*server);
+  const std::string target = server->Target();
   kittest::TempDir dir;
   auto run = std::async(std::launch::async, [&] {
     return Fetch({target, "kite", password, dir.Path().string()});
@@ -483,7 +462,7 @@ TEST(FetchkiteProgram, AFullDiskKeepsTheMessageOnTheServer) {
   kittest::ProgramResult result;
   {
     FileSizeLimit limit(100 * 1024);
-    result = Fetch({Server(server), "kite", "secret", dir.Path().string()});
+    result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   }
   EXPECT_EQ(result.exitCode, 1);
   // The report names the file being written and comes after the whole message.
@@ -515,9 +494,9 @@ TEST(FetchkiteProgram, TwoDownloadersShareADirectory) {
   ScriptServer serverB(kittest::Dialogue(dialogue('B')));
   kittest::TempDir dir;
   auto runA = std::async(std::launch::async, [&] {
-    return Fetch({Server(serverA), "kite", "secret", dir.Path().string()});
+    return Fetch({serverA.Target(), "kite", "secret", dir.Path().string()});
   });
-  auto resultB = Fetch({Server(serverB), "kite", "secret", dir.Path().string()});
+  auto resultB = Fetch({serverB.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_EQ(runA.get().exitCode, 0);
   EXPECT_EQ(resultB.exitCode, 0);
   std::vector<std::string> names = kittest::ListDir(dir.Path());

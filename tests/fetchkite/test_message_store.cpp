@@ -4,17 +4,18 @@
 
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "fetchkite/uMessageStore.h"
 #include "support/FileSizeLimit.h"
+#include "support/Raised.h"
 #include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kittest::Raised;
 
 std::string Dest(const kittest::TempDir& dir) {
   return dir.Path().string() + "\\";
@@ -26,15 +27,6 @@ std::string Store(const std::string& destDir, const std::vector<std::string>& li
   for (const auto& line : lines) message.WriteLine(line);
   message.Store();
   return fs::path(kit::platform::NativePath(message.FileName())).filename().string();
-}
-
-std::string Failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "nothing raised";
 }
 
 TEST(MessageStore, TakesTheLowestFreeNumber) {
@@ -138,7 +130,7 @@ TEST(MessageStore, TwoMessagesWrittenAtOnceGetTheirOwnFiles) {
 TEST(MessageStore, CreationFailuresNameTheFile) {
   kittest::TempDir dir;
   const std::string missing = dir.Path().string() + "\\missing\\";
-  std::string failure = Failure([&] { tFileMessage message(missing); });
+  std::string failure = Raised([&] { tFileMessage message(missing); });
   EXPECT_EQ(failure.rfind("Exception: Error creating file " + missing + ".fkit-", 0), 0u)
       << failure;
   EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
@@ -150,7 +142,7 @@ TEST(MessageStore, CreationFailuresNameTheFile) {
   tFileMessage message(gone);
   message.WriteLine("x");
   fs::remove(dir / "gone");
-  EXPECT_EQ(Failure([&] { message.Store(); }),
+  EXPECT_EQ(Raised([&] { message.Store(); }),
             "Exception: Error creating file " + gone + "FKIT0000.MSG: No such file or directory");
 }
 
@@ -164,7 +156,7 @@ TEST(MessageStore, AFailedWriteRaisesAndLeavesNothing) {
     tFileMessage message(Dest(dir));
     fileName = message.FileName();
     FileSizeLimit limit(100 * 1024);
-    failure = Failure([&] {
+    failure = Raised([&] {
       for (int i = 0; i < 5000; ++i) message.WriteLine(std::string(99, 'w'));
       message.Store();
     });

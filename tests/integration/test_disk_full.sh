@@ -13,32 +13,20 @@ set -euo pipefail
 
 : "${KITE_SENDKITE:?path of the sendkite program}"
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
-servers="$KITE_SERVERS/mailservers.sh"
+# shellcheck source=../servers/with-servers.sh
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 count=20
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-work=$(mktemp -d)
-chmod 755 "$work"
-state="$work/state"
+kite_work disk-full
 mounts=()
-cleanup() {
-  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
-  bash "$servers" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kite_at_exit 'for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done'
 
 mode=${KITE_DISK_FULL_MODE:-tmpfs}
-mkdir "$work/probe"
-if [[ $mode == tmpfs ]] && ! mount -t tmpfs -o size=64k tmpfs "$work/probe" 2>/dev/null; then
+mkdir "$WORK/probe"
+if [[ $mode == tmpfs ]] && ! mount -t tmpfs -o size=64k tmpfs "$WORK/probe" 2>/dev/null; then
   mode=rlimit
 fi
-[[ $mode == tmpfs ]] && umount "$work/probe"
+[[ $mode == tmpfs ]] && umount "$WORK/probe"
 
 # A small destination: a 1 MiB tmpfs, or a folder in which the programs may
 # not write files over 300 KiB.
@@ -66,12 +54,10 @@ limited() {
   fi
 }
 
-bash "$servers" start "$state" >/dev/null
-# shellcheck disable=SC1091
-source "$state/servers.env"
+kite_start_servers "$WORK/state"
 
 # Messages of 40 KiB and of 320 KiB to 360 KiB, in turn, each unique.
-mkdir -p "$work/messages"
+mkdir -p "$WORK/messages"
 for ((i = 1; i <= count; i++)); do
   kib=$((i % 2 ? 40 : 320 + i * 2))
   {
@@ -79,7 +65,7 @@ for ((i = 1; i <= count; i++)); do
     printf 'Subject: message %d\r\n\r\n' "$i"
     head -c $((kib * 1024)) /dev/zero | tr '\0' 'f' | fold -w 1000 | sed 's/$/\r/'
     printf '\r\nend of %d\r\n' "$i"
-  } >"$work/messages/m$i.MSG"
+  } >"$WORK/messages/m$i.MSG"
 done
 
 # Only whole copies of the messages, nothing else.
@@ -93,66 +79,66 @@ check_complete() {
 }
 
 # ---- sendkite: the copies fill the sent folder ----
-mkdir "$work/outbox"
-cp "$work"/messages/* "$work/outbox/"
-small_dir "$work/sent"
-(cd "$work/messages" && for f in *; do sha256sum <"$f" | cut -d' ' -f1; done) >"$work/send.sums"
+mkdir "$WORK/outbox"
+cp "$WORK"/messages/* "$WORK/outbox/"
+small_dir "$WORK/sent"
+(cd "$WORK/messages" && for f in *; do sha256sum <"$f" | cut -d' ' -f1; done) >"$WORK/send.sums"
 set +e
-limited "$KITE_SENDKITE" "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$work/outbox" "$work/sent" >"$work/send1.txt" 2>&1
+limited "$KITE_SENDKITE" "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$WORK/outbox" "$WORK/sent" >"$WORK/send1.txt" 2>&1
 rc=$?
 set -e
 ((rc == 1)) || fail "sendkite with a full destination: exit code $rc"
-left=$(find "$work/outbox" -type f | wc -l)
-reported=$(grep -c '^error copying ' "$work/send1.txt" || true)
+left=$(find "$WORK/outbox" -type f | wc -l)
+reported=$(grep -c '^error copying ' "$WORK/send1.txt" || true)
 ((left > 0 && left < count)) || fail "sendkite: $left of $count files stayed (the test needs some of each)"
 ((reported == left)) || fail "sendkite: $reported copy failures reported for $left files left"
-for f in "$work"/outbox/*; do
-  cmp -s "$f" "$work/messages/${f##*/}" || fail "sendkite: ${f##*/} changed in the outbox"
-  [[ ! -e $work/sent/${f##*/} ]] || fail "sendkite: ${f##*/} is in both folders"
+for f in "$WORK"/outbox/*; do
+  cmp -s "$f" "$WORK/messages/${f##*/}" || fail "sendkite: ${f##*/} changed in the outbox"
+  [[ ! -e $WORK/sent/${f##*/} ]] || fail "sendkite: ${f##*/} is in both folders"
 done
-check_complete "$work/sent" "sendkite" "$work/send.sums"
+check_complete "$WORK/sent" "sendkite" "$WORK/send.sums"
 moved=$((count - left))
 
-grow_dir "$work/sent"
-"$KITE_SENDKITE" "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$work/outbox" "$work/sent" >"$work/send2.txt" 2>&1 ||
-  fail "sendkite with room again: $(grep -v '^[<>]' "$work/send2.txt" | tail -n 5)"
-[[ -z $(ls -A "$work/outbox") ]] || fail "sendkite: the outbox is not empty"
-[[ $(find "$work/sent" -type f | wc -l) == "$count" ]] || fail "sendkite: sent does not hold $count files"
-check_complete "$work/sent" "sendkite" "$work/send.sums"
+grow_dir "$WORK/sent"
+"$KITE_SENDKITE" "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$WORK/outbox" "$WORK/sent" >"$WORK/send2.txt" 2>&1 ||
+  fail "sendkite with room again: $(grep -v '^[<>]' "$WORK/send2.txt" | tail -n 5)"
+[[ -z $(ls -A "$WORK/outbox") ]] || fail "sendkite: the outbox is not empty"
+[[ $(find "$WORK/sent" -type f | wc -l) == "$count" ]] || fail "sendkite: sent does not hold $count files"
+check_complete "$WORK/sent" "sendkite" "$WORK/send.sums"
 # A message whose copy failed was delivered by both runs, the others once.
-bash "$servers" wait "$state" $((count + left)) 60 >/dev/null || fail "not all messages arrived"
+bash "$SERVERS" wait "$STATE" $((count + left)) 60 >/dev/null || fail "not all messages arrived"
 sleep 1
-[[ $(bash "$servers" count "$state") == $((count + left)) ]] || fail "unexpected deliveries"
+[[ $(bash "$SERVERS" count "$STATE") == $((count + left)) ]] || fail "unexpected deliveries"
 
 # ---- fetchkite: the messages fill its folder ----
 # The delivered messages are on the server now: Postfix's trace headers on
 # top, LF line ends; stored with CR LF.
-sums="$work/fetch.sums"
+sums="$WORK/fetch.sums"
 find "$KITE_MAILDIR/new" -type f -exec sh -c 'sed "s/\$/\r/" "$1" | sha256sum | cut -d" " -f1' _ {} \; |
   sort >"$sums"
-small_dir "$work/in"
+small_dir "$WORK/in"
 set +e
-limited "$KITE_FETCHKITE" "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$work/in" \
-  >"$work/fetch1.txt" 2>&1
+limited "$KITE_FETCHKITE" "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" \
+  >"$WORK/fetch1.txt" 2>&1
 rc=$?
 set -e
 total=$((count + left))
 ((rc == 1)) || fail "fetchkite with a full destination: exit code $rc"
-stored=$(find "$work/in" -name 'FKIT*.MSG' | wc -l)
-reported=$(grep -c '^Error writing file ' "$work/fetch1.txt" || true)
-on_server=$(bash "$servers" count "$state")
+stored=$(find "$WORK/in" -name 'FKIT*.MSG' | wc -l)
+reported=$(grep -c '^Error writing file ' "$WORK/fetch1.txt" || true)
+on_server=$(bash "$SERVERS" count "$STATE")
 ((stored > 0 && stored < total)) || fail "fetchkite: $stored of $total stored (the test needs some of each)"
 ((on_server == total - stored)) || fail "fetchkite: $on_server on the server, $stored stored, of $total"
 ((reported == on_server)) || fail "fetchkite: $reported write failures reported for $on_server left"
-check_complete "$work/in" "fetchkite" "$sums"
+check_complete "$WORK/in" "fetchkite" "$sums"
 
-grow_dir "$work/in"
-"$KITE_FETCHKITE" "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$work/in" \
-  >"$work/fetch2.txt" 2>&1 || fail "fetchkite with room again: $(tail -n 5 "$work/fetch2.txt")"
-[[ $(bash "$servers" count "$state") == 0 ]] || fail "fetchkite: messages are left on the server"
-check_complete "$work/in" "fetchkite" "$sums"
-(cd "$work/in" && for f in FKIT*.MSG; do sha256sum <"$f" | cut -d' ' -f1; done) | sort >"$work/got.sums"
-cmp -s "$work/got.sums" "$sums" || fail "fetchkite: the stored files are not the $total messages, each once"
+grow_dir "$WORK/in"
+"$KITE_FETCHKITE" "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" \
+  >"$WORK/fetch2.txt" 2>&1 || fail "fetchkite with room again: $(tail -n 5 "$WORK/fetch2.txt")"
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "fetchkite: messages are left on the server"
+check_complete "$WORK/in" "fetchkite" "$sums"
+(cd "$WORK/in" && for f in FKIT*.MSG; do sha256sum <"$f" | cut -d' ' -f1; done) | sort >"$WORK/got.sums"
+cmp -s "$WORK/got.sums" "$sums" || fail "fetchkite: the stored files are not the $total messages, each once"
 
 echo "PASS ($mode): sendkite $moved of $count moved, $left reported and kept, then all;" \
   "fetchkite $stored of $total stored, $on_server reported and kept, then all"

@@ -12,10 +12,9 @@
 # the other.
 set -euo pipefail
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 : "${KITE_SENDKITE:?path of the sendkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
+# shellcheck source=../servers/with-servers.sh
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 [ -x "$KITE_SENDKITE" ] || fail "no program at $KITE_SENDKITE"
 # aiosmtpd is installed for the system's Python (python3-aiosmtpd).
 PYTHON=/usr/bin/python3
@@ -27,7 +26,7 @@ SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 [ -x "$SINK" ] || fail "smtp-sink is missing (tests/servers/install-deps.sh installs it)"
 PORT=${KITE_SINK_PORT:-10026}
 
-WORK=$(mktemp -d /tmp/kite-interop.XXXXXX)
+kite_work interop
 SERVER=
 stop_server() {
     if [ -n "$SERVER" ]; then
@@ -36,11 +35,7 @@ stop_server() {
         SERVER=
     fi
 }
-cleanup() {
-    stop_server
-    rm -rf -- "$WORK"
-}
-trap cleanup EXIT
+kite_at_exit stop_server
 
 # Waits (at most 10 s) until something accepts connections on PORT.
 await_port() {

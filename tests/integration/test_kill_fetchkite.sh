@@ -10,101 +10,85 @@
 set -euo pipefail
 
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
-servers="$KITE_SERVERS/mailservers.sh"
+# shellcheck source=../servers/with-servers.sh
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 messages=${KITE_KILL_MESSAGES:-300}
 kills=${KITE_KILLS:-12}
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-work=$(mktemp -d)
-chmod 755 "$work"
-state="$work/state"
-cleanup() {
-  bash "$servers" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash "$servers" start "$state" >/dev/null
-# shellcheck disable=SC1091
-source "$state/servers.env"
+kite_work kill-fetchkite
+kite_start_servers "$WORK/state"
 server="$KITE_POP3_HOST:$KITE_POP3_PORT"
 
 # Messages of a few sizes, with the lines that need care; each is unique.
-mkdir -p "$work/put" "$work/expected" "$work/in"
+mkdir -p "$WORK/put" "$WORK/expected" "$WORK/in"
 for ((i = 1; i <= messages; i++)); do
   {
     printf 'From: <ann@kite.test>\nTo: <kite@kite.test>\nSubject: message %d\n\n' "$i"
     printf '.\n..\n+OK not a reply\n'
     head -c $((i * 97 % 20000)) /dev/zero | tr '\0' 'k' | fold -w 900
     printf '\nend of %d\n' "$i"
-  } >"$work/put/$i"
-  sed 's/$/\r/' "$work/put/$i" >"$work/expected/$i"
+  } >"$WORK/put/$i"
+  sed 's/$/\r/' "$WORK/put/$i" >"$WORK/expected/$i"
 done
-find "$work/put" -type f -print0 | xargs -0 bash "$servers" put "$state" >/dev/null
-[[ $(bash "$servers" count "$state") == "$messages" ]] || fail "the Maildir does not hold $messages messages"
+find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
+[[ $(bash "$SERVERS" count "$STATE") == "$messages" ]] || fail "the Maildir does not hold $messages messages"
 
-fetch() { "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$1" >"$work/out.txt" 2>&1; }
-now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
+fetch() { "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$1" >"$WORK/out.txt" 2>&1; }
 sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
 
 # How long a whole run takes, so that the kills fall inside runs: one clean
 # run into a scratch folder, then the same messages are put back.
-mkdir "$work/scratch"
+mkdir "$WORK/scratch"
 begin=$(now_ms)
-fetch "$work/scratch" || fail "the clean run failed: $(tail -n 20 "$work/out.txt")"
+fetch "$WORK/scratch" || fail "the clean run failed: $(tail -n 20 "$WORK/out.txt")"
 whole=$(($(now_ms) - begin))
-rm -rf "$work/scratch"
-[[ $(bash "$servers" count "$state") == 0 ]] || fail "the clean run left messages"
-find "$work/put" -type f -print0 | xargs -0 bash "$servers" put "$state" >/dev/null
+rm -rf "$WORK/scratch"
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "the clean run left messages"
+find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
 
 # Checks the destination between runs: only complete numbered files.
 check_files() {
   local name
   while IFS= read -r -d '' name; do
     [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] || fail "after $1: a stray file ${name##*/}"
-  done < <(find "$work/in" -mindepth 1 -print0)
-  (cd "$work/in" && find . -name 'FKIT*.MSG' -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
-    sort >"$work/stored.sums"
-  if [[ -s $work/stored.sums ]]; then
+  done < <(find "$WORK/in" -mindepth 1 -print0)
+  (cd "$WORK/in" && find . -name 'FKIT*.MSG' -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
+    sort >"$WORK/stored.sums"
+  if [[ -s $WORK/stored.sums ]]; then
     # Every stored file is one of the messages, byte for byte.
-    comm -23 <(sort -u "$work/stored.sums") "$work/expected.sums" >"$work/unknown.sums"
-    [[ ! -s $work/unknown.sums ]] || fail "after $1: $(wc -l <"$work/unknown.sums") files hold no message (partial?)"
+    comm -23 <(sort -u "$WORK/stored.sums") "$WORK/expected.sums" >"$WORK/unknown.sums"
+    [[ ! -s $WORK/unknown.sums ]] || fail "after $1: $(wc -l <"$WORK/unknown.sums") files hold no message (partial?)"
   fi
 }
-(cd "$work/expected" && sha256sum -- * | cut -d' ' -f1 | sort -u) >"$work/expected.sums"
-[[ $(wc -l <"$work/expected.sums") == "$messages" ]] || fail "the messages are not unique"
+(cd "$WORK/expected" && sha256sum -- * | cut -d' ' -f1 | sort -u) >"$WORK/expected.sums"
+[[ $(wc -l <"$WORK/expected.sums") == "$messages" ]] || fail "the messages are not unique"
 
 killed=0
 for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
   delay=$((RANDOM % (whole * 9 / 10 + 1) + 1))
-  "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$work/in" >"$work/out.txt" 2>&1 &
+  "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" >"$WORK/out.txt" 2>&1 &
   pid=$!
   sleep_ms "$delay"
   kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
   wait "$pid" 2>/dev/null || true
   check_files "kill $k after $delay ms"
-  [[ $(bash "$servers" count "$state") == 0 ]] && break
+  [[ $(bash "$SERVERS" count "$STATE") == 0 ]] && break
 done
 
 # Runs without a kill until one completes.
 for attempt in 1 2 3; do
-  if fetch "$work/in"; then break; fi
-  ((attempt < 3)) || fail "no complete run: $(tail -n 20 "$work/out.txt")"
+  if fetch "$WORK/in"; then break; fi
+  ((attempt < 3)) || fail "no complete run: $(tail -n 20 "$WORK/out.txt")"
 done
 check_files "the last run"
-[[ $(bash "$servers" count "$state") == 0 ]] || fail "messages are left on the server"
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "messages are left on the server"
 
 # None lost: every message is stored at least once.
-comm -13 <(sort -u "$work/stored.sums") "$work/expected.sums" >"$work/missing.sums"
-[[ ! -s $work/missing.sums ]] || fail "$(wc -l <"$work/missing.sums") messages were lost"
-files=$(wc -l <"$work/stored.sums")
+comm -13 <(sort -u "$WORK/stored.sums") "$WORK/expected.sums" >"$WORK/missing.sums"
+[[ ! -s $WORK/missing.sums ]] || fail "$(wc -l <"$WORK/missing.sums") messages were lost"
+files=$(wc -l <"$WORK/stored.sums")
 # A message is stored at most once per run that had it.
-most=$(uniq -c "$work/stored.sums" | sort -rn | awk 'NR == 1 {print $1}')
+most=$(uniq -c "$WORK/stored.sums" | sort -rn | awk 'NR == 1 {print $1}')
 ((most <= killed + 1)) || fail "a message is stored $most times after $killed kills"
 
 echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $files files, none lost, no partial file"

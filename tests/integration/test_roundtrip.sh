@@ -5,47 +5,29 @@
 set -euo pipefail
 
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
-servers="$KITE_SERVERS/mailservers.sh"
-if [[ ! -f $servers ]]; then
-  echo "SKIPPED: $servers is not there, so no mail servers can be started"
+# shellcheck source=../servers/with-servers.sh
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh" || {
+  echo "SKIPPED: $KITE_SERVERS holds no mail servers to start"
   exit 77
-fi
+}
 source_root=$(cd "$KITE_SERVERS/../.." && pwd)
 if [[ -z ${KITE_SENDKITE:-} || ! -x $KITE_SENDKITE || ! -d $source_root/smtp ]]; then
   echo "SKIPPED: sendkite cannot send mail in this build yet (no SMTP client)"
   exit 77
 fi
 
-work=$(mktemp -d)
-# The servers' own users (the mail processes do not run as root) must reach the state.
-chmod 755 "$work"
-state="$work/state"
-mkdir -p "$state"
-cleanup() {
-  bash "$servers" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-bash "$servers" start "$state"
-# shellcheck disable=SC1091
-source "$state/servers.env"
-bash "$servers" clear "$state"
+kite_work roundtrip
+kite_start_servers "$WORK/state"
+bash "$SERVERS" clear "$STATE"
 
 # The outbox: message files with CR LF line ends, the sender header first and
 # the recipient header right after it; bodies with dot-led and empty lines
 # and raw bytes.
-outbox="$work/outbox"
-mkdir -p "$outbox" "$work/in" "$work/bodies"
+outbox="$WORK/outbox"
+mkdir -p "$outbox" "$WORK/in" "$WORK/bodies"
 count=3
 for i in $(seq 1 "$count"); do
-  body="$work/bodies/$i"
+  body="$WORK/bodies/$i"
   {
     printf 'Message %s of the round trip.\n' "$i"
     printf '.\n..\n. leading dot\n\n'
@@ -64,35 +46,35 @@ for i in $(seq 1 "$count"); do
 done
 
 set +e
-"$KITE_SENDKITE" -D "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$outbox" >"$work/send.txt" 2>&1
+"$KITE_SENDKITE" -D "$KITE_SMTP_HOST:$KITE_SMTP_PORT" "$outbox" >"$WORK/send.txt" 2>&1
 rc=$?
 set -e
-cat "$work/send.txt"
+cat "$WORK/send.txt"
 ((rc == 0)) || fail "sendkite ended with exit code $rc"
-bash "$servers" wait "$state" "$count" 60 || fail "the messages did not reach the Maildir"
+bash "$SERVERS" wait "$STATE" "$count" 60 || fail "the messages did not reach the Maildir"
 
 set +e
 "$KITE_FETCHKITE" "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" \
-  "$work/in" >"$work/fetch.txt" 2>&1
+  "$WORK/in" >"$WORK/fetch.txt" 2>&1
 rc=$?
 set -e
-cat "$work/fetch.txt"
+cat "$WORK/fetch.txt"
 ((rc == 0)) || fail "fetchkite ended with exit code $rc"
-[[ $(bash "$servers" count "$state") == 0 ]] || fail "messages are left on the server"
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "messages are left on the server"
 
 # The body of a stored message: everything after its first empty line, with
 # LF line ends.
 stored_body() {
   sed 's/\r$//' "$1" | sed '1,/^$/d'
 }
-for f in "$work/in"/FKIT*.MSG; do
+for f in "$WORK/in"/FKIT*.MSG; do
   stored_body "$f" >"$f.body"
 done
-[[ $(find "$work/in" -name "FKIT*.MSG" | wc -l) == "$count" ]] || fail "not $count stored files"
+[[ $(find "$WORK/in" -name "FKIT*.MSG" | wc -l) == "$count" ]] || fail "not $count stored files"
 for i in $(seq 1 "$count"); do
   found=no
-  for b in "$work/in"/*.body; do
-    if cmp -s "$work/bodies/$i" "$b"; then
+  for b in "$WORK/in"/*.body; do
+    if cmp -s "$WORK/bodies/$i" "$b"; then
       found=yes
       break
     fi

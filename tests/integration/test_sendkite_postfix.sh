@@ -9,26 +9,14 @@
 # KITE_SMTP_PORT / KITE_POP3_PORT choose other ports than the default.
 set -euo pipefail
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 : "${KITE_SENDKITE:?path of the sendkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
-SERVERS=$KITE_SERVERS/mailservers.sh
+# shellcheck source=../servers/with-servers.sh
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 [ -x "$KITE_SENDKITE" ] || fail "no program at $KITE_SENDKITE"
 [ -f "$SERVERS" ] || fail "no $SERVERS"
 
-WORK=$(mktemp -d /tmp/kite-sendkite-postfix.XXXXXX)
-chmod 755 "$WORK"
-STATE=$WORK/state
-cleanup() {
-    bash "$SERVERS" stop "$STATE" || true
-    rm -rf -- "$WORK"
-}
-trap cleanup EXIT
-
-bash "$SERVERS" start "$STATE"
-# shellcheck disable=SC1091
-. "$STATE/servers.env"
+kite_work sendkite-postfix
+kite_start_servers "$WORK/state"
 
 mkdir "$WORK/outbox" "$WORK/sent" "$WORK/original"
 LONG=$(printf '%01500d' 0 | tr 0 L)   # well below Postfix's line length limit

@@ -4,28 +4,16 @@
 # KITE_SMTP_PORT / KITE_POP3_PORT choose other ports (the TLS ports follow them).
 set -euo pipefail
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 : "${KITE_SENDKITE:?path of the sendkite program}"
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
-: "${KITE_SERVERS:?path of tests/servers}"
-SERVERS=$KITE_SERVERS/mailservers.sh
+# shellcheck source=../servers/with-servers.sh
+. "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 command -v openssl >/dev/null || fail "openssl missing"
 
-WORK=$(mktemp -d /tmp/kite-tls.XXXXXX)
-chmod 755 "$WORK"
-STATE=$WORK/state
+kite_work tls
 CERTS=$WORK/certs
-cleanup() {
-    bash "$SERVERS" stop "$STATE" || true
-    rm -rf -- "$WORK"
-}
-trap cleanup EXIT
-
 bash "$KITE_SERVERS/tls-certs.sh" "$CERTS"
-KITE_TLS_DIR=$CERTS bash "$SERVERS" start "$STATE"
-# shellcheck disable=SC1091
-. "$STATE/servers.env"
+KITE_TLS_DIR=$CERTS kite_start_servers "$WORK/state"
 
 CA=$CERTS/ca.pem
 OTHER_CA=$CERTS/other-ca.pem

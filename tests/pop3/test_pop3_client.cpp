@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "pop3/uKitPop3Client.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
 
@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using kittest::Hangup;
 using kittest::Hear;
+using kittest::Raised;
 using kittest::Say;
 using kittest::SayInPieces;
 using kittest::ScriptServer;
@@ -62,15 +63,6 @@ class TestSink : public tPop3Message {
   int failOn_;
 };
 
-std::string Failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "nothing raised";
-}
-
 TEST(Pop3Login, MasksThePasswordWhateverItsLength) {
   for (const std::string& password : {std::string("p"), std::string(40, 'q')}) {
     kittest::TempDir dir;
@@ -107,7 +99,7 @@ TEST(Pop3Login, RefusesBadCredentialsBeforeSendingAnything) {
     {
       TestClient client(server, row.user, row.password);
       client.Connect();
-      EXPECT_EQ(Failure([&] { client.Login(); }), row.failure) << row.user << row.password;
+      EXPECT_EQ(Raised([&] { client.Login(); }), row.failure) << row.user << row.password;
     }
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), "") << row.user << row.password;
@@ -119,7 +111,7 @@ TEST(Pop3Login, ARefusedLoginLeavesNoTransactionState) {
   TestClient client(server, "kite", "secret");
   client.Open();
   EXPECT_FALSE(client.GetActive());
-  EXPECT_EQ(Failure([&] { client.GetMessageCount(); }), "ePop3: not in transaction state");
+  EXPECT_EQ(Raised([&] { client.GetMessageCount(); }), "ePop3: not in transaction state");
   client.Close();  // nothing to close: no QUIT
   std::vector<std::string> expected = {"> USER kite", "< +OK", "> PASS ****************",
                                        "< -ERR bad login"};
@@ -145,8 +137,8 @@ TEST(Pop3Exchange, OnlyRepliesBeginningWithPlusOkPass) {
   struct Row {
     std::string reply, failure;
   } rows[] = {
-      {"+OK", "nothing raised"},
-      {"+OKAY fine", "nothing raised"},
+      {"+OK", ""},
+      {"+OKAY fine", ""},
       {"+ok", "ePop3: "},
       {"+O", "ePop3: "},
       {"", "ePop3: "},
@@ -158,10 +150,10 @@ TEST(Pop3Exchange, OnlyRepliesBeginningWithPlusOkPass) {
     ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n"), Hear(), Say("+OK 2\r\n")}));
     TestClient client(server, "kite", "secret");
     client.Open();
-    EXPECT_EQ(Failure([&] { client.DeleteMessage(12); }), row.failure) << row.reply;
+    EXPECT_EQ(Raised([&] { client.DeleteMessage(12); }), row.failure) << row.reply;
     // The reply is shown first, and the connection stays usable.
     EXPECT_EQ(client.statuses.back(), ("< " + row.reply).substr(0, 255));
-    EXPECT_EQ(Failure([&] { client.DeleteMessage(3); }), "nothing raised");
+    EXPECT_EQ(Raised([&] { client.DeleteMessage(3); }), "");
     client.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), kLoginBytes + "DELE 12\r\nDELE 3\r\n");
@@ -237,7 +229,7 @@ TEST(Pop3Stat, ImpossibleNumbersAreRefused) {
     ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n")}));
     TestClient client(server, "kite", "secret");
     client.Open();
-    EXPECT_EQ(Failure([&] { client.GetMessageCount(); }), row.failure) << row.reply;
+    EXPECT_EQ(Raised([&] { client.GetMessageCount(); }), row.failure) << row.reply;
     EXPECT_EQ(client.statuses.back(), "< " + row.reply);
   }
 }
@@ -245,7 +237,7 @@ TEST(Pop3Stat, ImpossibleNumbersAreRefused) {
 TEST(Pop3Stat, NeedsAConnection) {
   ScriptServer server({Say(kGreeting)});
   TestClient client(server, "kite", "secret");
-  EXPECT_EQ(Failure([&] { client.GetMessageCount(); }), "ePop3: not in transaction state");
+  EXPECT_EQ(Raised([&] { client.GetMessageCount(); }), "ePop3: not in transaction state");
   EXPECT_TRUE(client.statuses.empty());
 }
 
@@ -255,7 +247,7 @@ TEST(Pop3Logout, OnlyAConfirmedQuitSucceeds) {
   struct Row {
     std::string reply, failure;
   } rows[] = {
-      {"+OK bye", "nothing raised"},
+      {"+OK bye", ""},
       {"-ERR some deleted messages not removed",
        "ePop3: the server refused QUIT: the messages stay on the server and will be fetched "
        "again"},
@@ -267,7 +259,7 @@ TEST(Pop3Logout, OnlyAConfirmedQuitSucceeds) {
     ScriptServer server(LoggedIn({Hear(), Say(row.reply + "\r\n")}));
     TestClient client(server, "kite", "secret");
     client.Open();
-    EXPECT_EQ(Failure([&] { client.Close(); }), row.failure) << row.reply;
+    EXPECT_EQ(Raised([&] { client.Close(); }), row.failure) << row.reply;
     EXPECT_FALSE(client.GetActive()) << row.reply;
     EXPECT_EQ(client.statuses.back(), "< " + row.reply);
     ASSERT_TRUE(server.WaitDone());
@@ -325,12 +317,8 @@ TEST(Pop3Retrieve, ASinkFailureIsRaisedAfterTheWholeMessage) {
   TestClient client(server, "kite", "secret");
   client.Open();
   TestSink sink(/*failOn=*/3);
-  try {
-    client.RetrieveMessage(1, sink);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const eSinkFull& e) {  // the sink's own class and message
-    EXPECT_EQ(e.Message(), "sink full at line 3");
-  }
+  // The sink's own class and message.
+  EXPECT_EQ(Raised([&] { client.RetrieveMessage(1, sink); }), "eSinkFull: sink full at line 3");
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"line 1", "line 2", "line 3"}));
   EXPECT_EQ(client.statuses.back(), "< .");
   // Lines 4 to 10 were read and dropped: the next command gets its own reply.
@@ -344,7 +332,7 @@ TEST(Pop3Retrieve, ARefusedRetrievalReadsNothingMore) {
   TestClient client(server, "kite", "secret");
   client.Open();
   TestSink refused;
-  EXPECT_EQ(Failure([&] { client.RetrieveMessage(9, refused); }), "ePop3: no such message");
+  EXPECT_EQ(Raised([&] { client.RetrieveMessage(9, refused); }), "ePop3: no such message");
   EXPECT_TRUE(refused.lines.empty());
   TestSink next;
   client.RetrieveMessage(1, next);
@@ -365,7 +353,7 @@ TEST(Pop3Retrieve, AConnectionLostMidMessageEndsTheRetrieval) {
     TestClient client(server, "kite", "secret");
     client.Open();
     TestSink sink(row.failOn);
-    EXPECT_EQ(Failure([&] { client.RetrieveMessage(1, sink); }), row.failure) << row.what;
+    EXPECT_EQ(Raised([&] { client.RetrieveMessage(1, sink); }), row.failure) << row.what;
   }
 }
 
@@ -435,10 +423,10 @@ TEST(Pop3Retrieve, AnAnswerCutShortDropsTheConnection) {
     client.Socket().SetTimeout(300);
     client.Open();
     TestSink first;
-    EXPECT_EQ(Failure([&] { client.RetrieveMessage(1, first); }), row.failure) << row.what;
+    EXPECT_EQ(Raised([&] { client.RetrieveMessage(1, first); }), row.failure) << row.what;
     EXPECT_FALSE(client.GetActive()) << row.what;
     TestSink second;
-    EXPECT_EQ(Failure([&] { client.RetrieveMessage(2, second); }),
+    EXPECT_EQ(Raised([&] { client.RetrieveMessage(2, second); }),
               "eSocketErr: SockSend: Socket is not connected (10057)")
         << row.what;
     EXPECT_TRUE(second.lines.empty()) << row.what;
@@ -465,15 +453,15 @@ TEST(Pop3Pipelining, NothingOfADroppedConnectionIsReadOrSent) {
   client.QueueRetrieve(2);
   client.Socket().Flush();
   TestSink first;
-  EXPECT_EQ(Failure([&] { client.AwaitRetrieve(first); }), "ePop3: ");
+  EXPECT_EQ(Raised([&] { client.AwaitRetrieve(first); }), "ePop3: ");
   EXPECT_FALSE(client.GetActive());
   const std::size_t shown = client.statuses.size();
   TestSink second;
-  EXPECT_EQ(Failure([&] { client.AwaitRetrieve(second); }),
+  EXPECT_EQ(Raised([&] { client.AwaitRetrieve(second); }),
             "eSocketErr: SockRecv: Socket is not connected (10057)");
-  EXPECT_EQ(Failure([&] { client.QueueDelete(1); }),
+  EXPECT_EQ(Raised([&] { client.QueueDelete(1); }),
             "eSocketErr: SockSend: Socket is not connected (10057)");
-  EXPECT_EQ(Failure([&] { client.DeleteMessage(1); }),
+  EXPECT_EQ(Raised([&] { client.DeleteMessage(1); }),
             "eSocketErr: SockSend: Socket is not connected (10057)");
   EXPECT_TRUE(first.lines.empty());
   EXPECT_TRUE(second.lines.empty());

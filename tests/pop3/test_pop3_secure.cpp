@@ -11,9 +11,9 @@
 
 #include "common/uKitSasl.h"
 #include "pop3/uKitPop3Client.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
-#include "support/TempDir.h"
-#include "support/TestPki.h"
+#include "support/TlsFixture.h"
 
 namespace {
 
@@ -42,12 +42,7 @@ class SecureClient : public tPop3Client {
   // Opens the session: "class: message" of the failure that stopped it, ""
   // when none.
   std::string OpenFailure() {
-    try {
-      OpenSession();
-    } catch (const Exception& e) {
-      return std::string(e.ClassName()) + ": " + e.Message();
-    }
-    return "";
+    return kittest::Raised([&] { OpenSession(); });
   }
   bool SawTls() const {
     return std::any_of(statuses.begin(), statuses.end(),
@@ -56,16 +51,7 @@ class SecureClient : public tPop3Client {
   std::vector<std::string> statuses;
 };
 
-class Pop3Secure : public ::testing::Test {
- protected:
-  kittest::ServerOptions Options(bool implicit) {
-    return {.tlsCertFile = pki_.serverCert, .tlsKeyFile = pki_.serverKey, .implicitTls = implicit};
-  }
-  tTlsSettings Trusting() { return {.CaFile = pki_.caFile, .Fingerprint = ""}; }
-
-  kittest::TempDir dir_;
-  kittest::TestPki pki_{dir_.Path()};
-};
+class Pop3Secure : public kittest::TlsFixture {};
 
 TEST_F(Pop3Secure, StlsThenUserAndPassInsideTls) {
   ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+OK\r\nUSER\r\nSTLS\r\n.\r\n"), Hear(),

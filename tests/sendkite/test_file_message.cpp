@@ -7,23 +7,17 @@
 #include <vector>
 
 #include "sendkite/uFileMessage.h"
+#include "support/Raised.h"
 #include "support/TempDir.h"
 
 namespace {
+
+using kittest::Raised;
 
 std::vector<std::string> ReadAll(tFileMessage& message) {
   std::vector<std::string> lines;
   while (!message.Eof()) lines.push_back(message.ReadLine());
   return lines;
-}
-
-std::string ReadPastEnd(tFileMessage& message) {
-  try {
-    message.ReadLine();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "nothing raised";
 }
 
 TEST(FileMessage, LinesAndEndOfFile) {
@@ -79,7 +73,7 @@ TEST(FileMessage, LinesAndEndOfFile) {
     kittest::WriteFile(dir / "m.MSG", row.bytes);
     tFileMessage message((dir / "m.MSG").string());
     EXPECT_EQ(ReadAll(message), row.lines);
-    EXPECT_EQ(ReadPastEnd(message), "eReadError: Tried to read beyond end of file.");
+    EXPECT_EQ(Raised([&] { message.ReadLine(); }), "eReadError: Tried to read beyond end of file.");
     message.Reset();
     EXPECT_EQ(ReadAll(message), row.lines) << "again after Reset";
   }
@@ -140,12 +134,7 @@ TEST(FileMessage, FileThatCannotBeOpened) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    try {
-      tFileMessage message(row.path);
-      ADD_FAILURE() << "opened";
-    } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.ClassName()) + ": " + e.Message(), row.raised);
-    }
+    EXPECT_EQ(Raised([&] { tFileMessage message(row.path); }), row.raised);
   }
 }
 

@@ -57,8 +57,8 @@ TEST(SendkiteMove, RenamedOnOneFileSystemCopiedAcrossTwo) {
                                             {"QUIT", "221 Bye"}};
     kittest::ScriptServer server(kittest::Dialogue(dialogue));
 
-    auto result = kittest::RunProgram(SENDKITE_BIN,
-                                      {smtptest::Target(server), outbox.string(), sent.string()});
+    auto result =
+        kittest::RunProgram(SENDKITE_BIN, {server.Target(), outbox.string(), sent.string()});
 
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.out.find("< 250 queued\nFile copied.\nFile deleted\n> QUIT\n"),
@@ -102,7 +102,7 @@ TEST(SendkiteMove, TheDirectoriesAreFlushedAfterTheLastMove) {
         "-f",        "-qq", "-y", "-o", log, "-e", "trace=fsync,renameat2,unlink,unlinkat,sendto",
         SENDKITE_BIN};
     if (deleteMode) args.push_back("-D");
-    args.insert(args.end(), {smtptest::Target(server), dir + "/outbox"});
+    args.insert(args.end(), {server.Target(), dir + "/outbox"});
     if (!deleteMode) args.push_back(dir + "/sent");
     kittest::RunOptions options;
     options.timeout = std::chrono::seconds(30);

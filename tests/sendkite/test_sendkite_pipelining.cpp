@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "smtp/SmtpTestKit.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
@@ -23,9 +24,7 @@ using kittest::Exchange;
 using kittest::ScriptServer;
 using smtptest::Console;
 
-const std::string kBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
+const std::string& kBanner = kittest::kSendkiteBanner;
 
 using Names = std::vector<std::string>;
 // Exchanges whose commands the client sends together, in one write.
@@ -85,8 +84,8 @@ class SendkitePipelining : public testing::Test {
     kittest::RunOptions options;
     options.workDir = dir_.Path();
     options.timeout = 20s;
-    return kittest::RunProgram(SENDKITE_BIN,
-                               {"-P", "-T5", smtptest::Target(server), "outbox", "sent"}, options);
+    return kittest::RunProgram(SENDKITE_BIN, {"-P", "-T5", server.Target(), "outbox", "sent"},
+                               options);
   }
   void Put(const std::string& name, const std::string& bytes) {
     kittest::WriteFile(dir_ / name, bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "smtp/SmtpTestKit.h"
+#include "support/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/ScriptServer.h"
 #include "support/TempDir.h"
@@ -28,9 +29,7 @@ using kittest::WriteFile;
 using smtptest::Console;
 using smtptest::Helo;
 
-const std::string kBanner =
-    "\nSendkite v1.01.000 - by the Kite developers\n\nSend emails to a smtp server.\n"
-    "Built with GNU C++ and CMake.\n\n";
+const std::string& kBanner = kittest::kSendkiteBanner;
 
 using Names = std::vector<std::string>;
 
@@ -84,10 +83,6 @@ class SendkiteRun : public testing::Test {
 
   kittest::TempDir dir_;
 };
-
-std::string Target(const ScriptServer& server) {
-  return smtptest::Target(server);
-}
 
 // The exchanges of one accepted message.
 std::vector<Exchange> Accepted(const std::string& from, const std::vector<std::string>& to,
@@ -160,7 +155,7 @@ TEST_F(SendkiteRun, SeveralFilesDialogueBytesAndFiles) {
   for (const auto& step : kittest::Dialogue(dialogue)) script.push_back(step);
   ScriptServer server(script);
 
-  auto result = Run({Target(server), "outbox", "sent"});
+  auto result = Run({server.Target(), "outbox", "sent"});
 
   const std::vector<Exchange> first(dialogue.begin() + 1, dialogue.begin() + 6);
   EXPECT_EQ(result.out, kBanner + Console({dialogue[0]}) + Console(first) +
@@ -197,7 +192,7 @@ TEST_F(SendkiteRun, RefusedRecipientKeepsOnlyThatFile) {
   dialogue.push_back(kQuit);
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = Run({Target(server), "outbox", "sent"});
+  auto result = Run({server.Target(), "outbox", "sent"});
 
   EXPECT_EQ(result.out,
             kBanner + kOpeningConsole + Console(one) + "File copied.\nFile deleted\n" +
@@ -275,7 +270,7 @@ TEST_F(SendkiteRun, CopyAndDeleteOutcomes) {
     ScriptServer server(kittest::Dialogue(dialogue));
 
     std::vector<std::string> args = row.args;
-    args.insert(args.end() - (args.front() == "-D" ? 1 : 2), Target(server));
+    args.insert(args.end() - (args.front() == "-D" ? 1 : 2), server.Target());
     auto result = Run(args);
 
     EXPECT_EQ(result.out,
@@ -318,7 +313,7 @@ TEST_F(SendkiteRun, ServerLostMidRun) {
     script.push_back(row.end);
     ScriptServer server(script);
 
-    auto result = Run({Target(server), "outbox", "sent"});
+    auto result = Run({server.Target(), "outbox", "sent"});
 
     // The dialogue is gone: the second file fails with the cause, the third at
     // once without a word to the server, and there is no QUIT.
@@ -344,7 +339,7 @@ TEST_F(SendkiteRun, RefusedHeloKeepsEveryFile) {
                                           {Helo(), "554 5.7.1 not welcome"}};
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = Run({Target(server), "outbox", "sent"});
+  auto result = Run({server.Target(), "outbox", "sent"});
 
   // The connection is closed after the refusal; nothing more reaches the server.
   EXPECT_EQ(result.out, kBanner + Console({dialogue[1]}) +
@@ -372,7 +367,7 @@ TEST_F(SendkiteRun, HeaderAddressesGoOutInAngleBrackets) {
   dialogue.push_back(kQuit);
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = Run({Target(server), "outbox", "sent"});
+  auto result = Run({server.Target(), "outbox", "sent"});
 
   EXPECT_EQ(result.exitCode, 0) << result.out;
   ASSERT_TRUE(server.WaitDone());
@@ -394,7 +389,7 @@ TEST_F(SendkiteRun, AMessageWithoutFromDateOrMessageIdGetsThem) {
   dialogue.push_back(kQuit);
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = Run({Target(server), "outbox", "sent"});
+  auto result = Run({server.Target(), "outbox", "sent"});
 
   EXPECT_EQ(result.exitCode, 0) << result.out;
   ASSERT_TRUE(server.WaitDone());
@@ -429,7 +424,7 @@ TEST_F(SendkiteRun, AGreetingThatIsNot2xxEndsTheRun) {
                                             {"QUIT", "221 2.0.0 Bye"}};
     ScriptServer server(kittest::Dialogue(dialogue));
     std::vector<std::string> args = options;
-    args.insert(args.end(), {Target(server), "outbox", "sent"});
+    args.insert(args.end(), {server.Target(), "outbox", "sent"});
 
     auto result = Run(args);
 
@@ -453,7 +448,7 @@ TEST_F(SendkiteRun, TrafficLogsHoldTheExactBytes) {
   dialogue.push_back(kQuit);
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = Run({"-Rin.log", "-Wout.log", Target(server), "outbox", "sent"});
+  auto result = Run({"-Rin.log", "-Wout.log", server.Target(), "outbox", "sent"});
 
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_TRUE(server.WaitDone());
@@ -473,7 +468,7 @@ TEST_F(SendkiteRun, FailuresBeforeAnyFileIsTouched) {
   };
   const Row rows[] = {
       {"log cannot be opened",
-       {"-Wnosuch/out.log", Target(server), "outbox", "sent"},
+       {"-Wnosuch/out.log", server.Target(), "outbox", "sent"},
        "an exception Exception has occured. Message:\n"
        "cannot open log file nosuch/out.log: No such file or directory\n"},
       {"connection refused",
@@ -508,7 +503,7 @@ TEST_F(SendkiteRun, AnIdenticalFileOfTheSameNameIsStillANameConflict) {
   dialogue.push_back(kQuit);
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = Run({Target(server), "outbox", "sent"});
+  auto result = Run({server.Target(), "outbox", "sent"});
 
   EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(message) +
                             "error copying a.MSG to sent\\\n" + Console({kQuit}) + "\n");
@@ -554,7 +549,7 @@ TEST_F(SendkiteRun, ANameFoundInTheOutboxIsNeverAPath) {
     ScriptServer server(kittest::Dialogue(dialogue));
 
     std::vector<std::string> args = row.args;
-    args.insert(args.end() - (args.front() == "-D" ? 1 : 2), Target(server));
+    args.insert(args.end() - (args.front() == "-D" ? 1 : 2), server.Target());
     auto result = Run(args);
 
     EXPECT_EQ(result.out, kBanner + kOpeningConsole + Console(message) + row.printed +
@@ -576,7 +571,7 @@ TEST_F(SendkiteRun, DirectoriesThatCannotServeFailTheRunBeforeConnecting) {
   Put("outbox/a.MSG", kSimple);
   fs::create_directory(Path("empty"));
   ScriptServer server(kittest::Script{});
-  const std::string target = Target(server);
+  const std::string target = server.Target();
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -646,7 +641,7 @@ TEST_F(SendkiteRun, AnOutboxThatCannotBeChangedIsCopiedAndKept) {
   dialogue.push_back(kQuit);
   ScriptServer server(kittest::Dialogue(dialogue));
 
-  auto result = RunReadOnly("outbox", {Target(server), "outbox", "sent"});
+  auto result = RunReadOnly("outbox", {server.Target(), "outbox", "sent"});
   if (!result) GTEST_SKIP() << "permission bits cannot bind sendkite here";
 
   EXPECT_EQ(result->out, kBanner + kOpeningConsole + Console(message) +

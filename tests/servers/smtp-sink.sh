@@ -14,23 +14,12 @@ PROG=smtp-sink.sh
 die() { echo "$PROG: $*" >&2; exit 1; }
 usage() { awk 'NR > 1 && /^#/ && !/shellcheck/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2; exit 2; }
 
-running() {
-    local st
-    st=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    st=${st##*) }
-    [ "${st%% *}" != Z ]
-}
+# running PID, pid_alive PIDFILE COMM
+# shellcheck source=pids.sh
+. "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
 
 # sink_pid: prints the pid of the smtp-sink started in this STATEDIR, if any.
-sink_pid() {
-    local pid
-    [ -f "$PIDFILE" ] || return 1
-    pid=$(head -n 1 "$PIDFILE" 2>/dev/null) || return 1
-    pid=${pid//[^0-9]/}
-    [ -n "$pid" ] && running "$pid" || return 1
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = smtp-sink ] || return 1
-    echo "$pid"
-}
+sink_pid() { pid_alive "$PIDFILE" smtp-sink; }
 
 do_stop() {
     local pid i

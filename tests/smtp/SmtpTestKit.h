@@ -9,6 +9,7 @@
 
 #include "platform/uKitNet.h"
 #include "smtp/uKitSmtpClient.h"
+#include "support/Raised.h"
 #include "support/ScriptServer.h"
 
 namespace smtptest {
@@ -17,10 +18,6 @@ namespace smtptest {
 inline std::string Helo() {
   const kit::platform::Ipv4Address local{127, 0, 0, 1};
   return "HELO " + HeloName(kit::platform::LookupAddress(local), local);
-}
-
-inline std::string Target(const kittest::ScriptServer& server) {
-  return "127.0.0.1:" + std::to_string(server.Port());
 }
 
 // The Date: and Message-ID: lines TestClient adds to a message that lacks them.
@@ -33,7 +30,7 @@ inline const std::string kMessageIdLine = "Message-ID: <20260101110000.012345678
 // prints it.
 class TestClient : public tSmtpClient {
  public:
-  explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(Target(server)) {
+  explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(server.Target()) {
     Socket().SetTimeout(2000);
     OnStatus = [this](const std::string& text) { statuses.push_back(text); };
     OnEcho = [this](const std::string& line) { console += line + "\n"; };
@@ -98,15 +95,6 @@ inline std::string Console(const std::vector<kittest::Exchange>& exchanges) {
   return out;
 }
 
-// "class: message" of what fn raises, or "" when it returns.
-template <typename Fn>
-std::string Raised(Fn fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "";
-}
+using kittest::Raised;
 
 }  // namespace smtptest

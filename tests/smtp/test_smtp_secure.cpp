@@ -10,8 +10,7 @@
 
 #include "SmtpTestKit.h"
 #include "common/uKitSasl.h"
-#include "support/TempDir.h"
-#include "support/TestPki.h"
+#include "support/TlsFixture.h"
 
 namespace {
 
@@ -55,16 +54,7 @@ std::string WithoutTlsLine(const std::string& console) {
   return out;
 }
 
-class SmtpSecure : public ::testing::Test {
- protected:
-  kittest::ServerOptions Options(bool implicit) {
-    return {.tlsCertFile = pki_.serverCert, .tlsKeyFile = pki_.serverKey, .implicitTls = implicit};
-  }
-  tTlsSettings Trusting() { return {.CaFile = pki_.caFile, .Fingerprint = ""}; }
-
-  kittest::TempDir dir_;
-  kittest::TestPki pki_{dir_.Path()};
-};
+class SmtpSecure : public kittest::TlsFixture {};
 
 TEST_F(SmtpSecure, StartTlsThenEhloAgainThenAuthPlainMasked) {
   ScriptServer server(

@@ -139,7 +139,7 @@ TEST(SmtpSession, TheDialogueGoesToTheEchoHook) {
     SCOPED_TRACE(echo ? "OnEcho assigned" : "OnEcho not assigned");
     ScriptServer server(
         {Say("220 ready\r\n"), Hear(), Say("250 hello\r\n"), Hear(), Say("221 bye\r\n")});
-    tSmtpClient client(smtptest::Target(server));
+    tSmtpClient client(server.Target());
     client.Socket().SetTimeout(2000);
     std::vector<std::string> statuses;
     std::vector<std::string> echoed;

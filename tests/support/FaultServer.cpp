@@ -1,49 +1,11 @@
 #include "support/FaultServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <system_error>
 #include <utility>
 
 namespace kittest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-[[noreturn]] void ThrowErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-enum class Wake { kReady, kTime, kStop };
-
-// Waits until fd has events (fd < 0: time only), until passes, or the stop
-// event fires; stop wins.
-Wake WaitFor(int fd, short events, int stopFd, Clock::time_point until) {
-  for (;;) {
-    auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
-    int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, events, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wake::kStop;
-    }
-    if (fds[0].revents != 0) return Wake::kStop;
-    if (fds[1].revents != 0) return Wake::kReady;
-    if (timeout == 0) return Wake::kTime;
-  }
-}
 
 std::string UpperWord(const std::string& line) {
   std::string word = line.substr(0, line.find(' '));
@@ -293,122 +255,22 @@ std::string Pop3Responder::WrongCode(const std::string& reply) {
 
 // ---- the server ----
 
-// The accepted connection: line reads, whole sends and the ways to end it,
-// each bounded by the connection's deadline and the server's stop event.
-class FaultServer::Connection {
- public:
-  Connection(int socket, int stopFd, Clock::time_point deadline)
-      : socket_(socket), stopFd_(stopFd), deadline_(deadline) {}
-
-  // The next line without its CR LF (a bare LF ending stays in the text);
-  // false when the client closed or the wait ended.
-  bool ReadLine(std::string& line) {
-    for (;;) {
-      auto end = pending_.find('\n');
-      if (end != std::string::npos) {
-        line = pending_.substr(0, end + 1);
-        pending_.erase(0, end + 1);
-        if (line.size() >= 2 && line[line.size() - 2] == '\r') line.resize(line.size() - 2);
-        return true;
-      }
-      if (!ReadMore()) return false;
-    }
-  }
-
-  bool Send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (WaitFor(socket_, POLLOUT, stopFd_, deadline_) != Wake::kReady) return false;
-      } else if (errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Silence for length; false when the server stops or the connection's time is up.
-  bool Sleep(milliseconds length) {
-    auto until = std::min(Clock::now() + length, deadline_);
-    return WaitFor(-1, 0, stopFd_, until) == Wake::kTime && Clock::now() < deadline_;
-  }
-
-  // An orderly close: the client reads the end of the stream.
-  void Hangup() {
-    ::shutdown(socket_, SHUT_WR);
-    while (ReadMore()) pending_.clear();
-  }
-
-  // The close that follows sends RST.
-  void Reset() {
-    linger lin{1, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
-  }
-
- private:
-  bool ReadMore() {
-    if (WaitFor(socket_, POLLIN, stopFd_, deadline_) != Wake::kReady) return false;
-    char buffer[16384];
-    ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      pending_.append(buffer, static_cast<std::size_t>(n));
-      return true;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-
-  int socket_;
-  int stopFd_;
-  Clock::time_point deadline_;
-  std::string pending_;
-};
-
 FaultServer::FaultServer(Responder& responder, FaultPlan plan,
                          std::chrono::milliseconds connectionLimit)
-    : responder_(responder), plan_(plan), connectionLimit_(connectionLimit) {
-  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener_.Valid()) ThrowErrno("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) ThrowErrno("bind");
-  if (::listen(listener_.Get(), 4) != 0) ThrowErrno("listen");
-  Start();
+    : responder_(responder), plan_(plan), connectionLimit_(connectionLimit), listener_(false) {
+  listener_.Start([this] { Serve(); });
 }
 
 FaultServer::FaultServer(Responder& responder, FaultPlan plan,
                          std::chrono::milliseconds connectionLimit, int sharedListener)
-    : responder_(responder), plan_(plan), connectionLimit_(connectionLimit) {
-  listener_.Reset(::fcntl(sharedListener, F_DUPFD_CLOEXEC, 0));
-  if (!listener_.Valid()) ThrowErrno("dup");
-  Start();
+    : responder_(responder),
+      plan_(plan),
+      connectionLimit_(connectionLimit),
+      listener_(LoopbackListener::Sharing(sharedListener)) {
+  listener_.Start([this] { Serve(); });
 }
 
-void FaultServer::Start() {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ThrowErrno("getsockname");
-  }
-  port_ = ntohs(addr.sin_port);
-  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopEvent_.Valid()) ThrowErrno("eventfd");
-  thread_ = std::thread([this] { Serve(); });
-}
-
-FaultServer::~FaultServer() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stopEvent_.Get(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FaultServer::Target() const {
-  return "127.0.0.1:" + std::to_string(port_);
-}
+FaultServer::~FaultServer() = default;
 
 bool FaultServer::WaitDone(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
@@ -433,97 +295,14 @@ std::size_t FaultServer::Record(Event event) {
 }
 
 void FaultServer::Serve() {
-  UniqueFd socket;
-  while (WaitFor(listener_.Get(), POLLIN, stopEvent_.Get(), Clock::time_point::max()) ==
-         Wake::kReady) {
-    socket.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (socket.Valid()) break;
-  }
-  listener_.Reset();  // one connection only
+  UniqueFd socket = listener_.Accept();
+  listener_.Close();  // one connection only
   const bool accepted = socket.Valid();
   if (accepted) {
-    Connection connection(socket.Get(), stopEvent_.Get(), Clock::now() + connectionLimit_);
-    auto hit = [&](std::size_t step, Event::Kind kind) {
-      if (plan_.fault == Fault::kNone || step != plan_.step || !FaultApplies(plan_.fault, kind)) {
-        return false;
-      }
-      std::lock_guard lock(mutex_);
-      injected_ = true;
-      return true;
-    };
-    // Set once a reply went out with the wrong code: a refusal, so nothing
-    // more of that answer follows.
-    bool wrongCode = false;
-    // Sends one line, or the planned fault in its place; false when the
-    // connection is over.
-    auto emit = [&](const ServerLine& line) {
-      const std::string wire = line.text + "\r\n";
-      if (!hit(Record({line.kind, line.text}), line.kind)) {
-        if (!connection.Send(wire)) return false;
-        responder_.Delivered(line);
-        return true;
-      }
-      switch (plan_.fault) {
-        case Fault::kClose:
-          connection.Hangup();
-          return false;
-        case Fault::kReset:
-          connection.Reset();
-          return false;
-        case Fault::kStall:
-          if (!connection.Sleep(plan_.silence) || !connection.Send(wire)) return false;
-          responder_.Delivered(line);
-          return true;
-        case Fault::kGarbage:
-          return connection.Send(kGarbageLine + "\r\n");
-        case Fault::kPartial: {
-          const std::size_t cut = std::max<std::size_t>(1, wire.size() / 2);
-          if (!connection.Send(wire.substr(0, cut)) || !connection.Sleep(plan_.silence) ||
-              !connection.Send(wire.substr(cut))) {
-            return false;
-          }
-          responder_.Delivered(line);
-          return true;
-        }
-        case Fault::kOversized:
-          return connection.Send(line.text + std::string(kOversizeBytes, 'x') + "\r\n");
-        case Fault::kWrongCode:
-          wrongCode = true;
-          return connection.Send(responder_.WrongCode(line.text) + "\r\n");
-        case Fault::kNone:
-          break;
-      }
-      return false;
-    };
-
-    bool open = true;
-    for (const ServerLine& line : responder_.Greeting()) {
-      if (!(open = emit(line))) break;
-    }
-    std::string received;
-    while (open && connection.ReadLine(received)) {
-      if (hit(Record({Event::Kind::kReceived, received}), Event::Kind::kReceived)) {
-        if (plan_.fault == Fault::kClose) {
-          connection.Hangup();
-          break;
-        }
-        if (plan_.fault == Fault::kReset) {
-          connection.Reset();
-          break;
-        }
-        if (!connection.Sleep(plan_.silence)) break;
-      }
-      bool end = false;
-      for (const ServerLine& line : responder_.Answer(received, end)) {
-        if (!(open = emit(line)) || wrongCode) break;
-      }
-      if (open && end) {
-        connection.Hangup();
-        break;
-      }
-    }
+    LoopbackConnection connection(std::move(socket), listener_.StopFd(),
+                                  LoopbackConnection::Clock::now() + connectionLimit_);
+    Converse(connection);
     responder_.Ended();
-    socket.Reset();
   }
   {
     std::lock_guard lock(mutex_);
@@ -531,6 +310,91 @@ void FaultServer::Serve() {
     done_ = true;
   }
   changed_.notify_all();
+}
+
+// The dialogue with the responder, the planned fault in place of its step.
+void FaultServer::Converse(LoopbackConnection& connection) {
+  auto hit = [&](std::size_t step, Event::Kind kind) {
+    if (plan_.fault == Fault::kNone || step != plan_.step || !FaultApplies(plan_.fault, kind)) {
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    injected_ = true;
+    return true;
+  };
+  // Set once a reply went out with the wrong code: a refusal, so nothing
+  // more of that answer follows.
+  bool wrongCode = false;
+  // Sends one line, or the planned fault in its place; false when the
+  // connection is over.
+  auto emit = [&](const ServerLine& line) {
+    const std::string wire = line.text + "\r\n";
+    if (!hit(Record({line.kind, line.text}), line.kind)) {
+      if (!connection.Send(wire)) return false;
+      responder_.Delivered(line);
+      return true;
+    }
+    switch (plan_.fault) {
+      case Fault::kClose:
+        connection.Hangup();
+        return false;
+      case Fault::kReset:
+        connection.Reset();
+        return false;
+      case Fault::kStall:
+        if (!connection.Sleep(plan_.silence) || !connection.Send(wire)) return false;
+        responder_.Delivered(line);
+        return true;
+      case Fault::kGarbage:
+        return connection.Send(kGarbageLine + "\r\n");
+      case Fault::kPartial: {
+        const std::size_t cut = std::max<std::size_t>(1, wire.size() / 2);
+        if (!connection.Send(wire.substr(0, cut)) || !connection.Sleep(plan_.silence) ||
+            !connection.Send(wire.substr(cut))) {
+          return false;
+        }
+        responder_.Delivered(line);
+        return true;
+      }
+      case Fault::kOversized:
+        return connection.Send(line.text + std::string(kOversizeBytes, 'x') + "\r\n");
+      case Fault::kWrongCode:
+        wrongCode = true;
+        return connection.Send(responder_.WrongCode(line.text) + "\r\n");
+      case Fault::kNone:
+        break;
+    }
+    return false;
+  };
+
+  for (const ServerLine& line : responder_.Greeting()) {
+    if (!emit(line)) return;
+  }
+  std::string received;
+  while (connection.ReadLine(received)) {
+    // Without its CR LF; a bare LF ending stays in the text.
+    if (received.ends_with("\r\n")) received.resize(received.size() - 2);
+    if (hit(Record({Event::Kind::kReceived, received}), Event::Kind::kReceived)) {
+      if (plan_.fault == Fault::kClose) {
+        connection.Hangup();
+        return;
+      }
+      if (plan_.fault == Fault::kReset) {
+        connection.Reset();
+        return;
+      }
+      if (!connection.Sleep(plan_.silence)) return;
+    }
+    bool end = false;
+    for (const ServerLine& line : responder_.Answer(received, end)) {
+      if (!emit(line)) return;
+      if (wrongCode) break;
+    }
+    if (end) {
+      connection.Hangup();
+      return;
+    }
+  }
 }
 
 }  // namespace kittest

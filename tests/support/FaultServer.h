@@ -24,10 +24,9 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/UniqueFd.h"
+#include "support/Loopback.h"
 
 namespace kittest {
 
@@ -175,9 +174,9 @@ class FaultServer {
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   // "127.0.0.1:port", the server argument of both programs.
-  std::string Target() const;
+  std::string Target() const { return listener_.Target(); }
   // Waits until the connection is over. False on timeout or when no client came.
   bool WaitDone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The steps of the dialogue so far.
@@ -186,17 +185,13 @@ class FaultServer {
   bool Injected() const;
 
  private:
-  class Connection;
-  void Start();
   void Serve();
+  void Converse(LoopbackConnection& connection);
   std::size_t Record(Event event);
 
   Responder& responder_;
   FaultPlan plan_;
   std::chrono::milliseconds connectionLimit_;
-  UniqueFd listener_;
-  UniqueFd stopEvent_;
-  std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -205,7 +200,7 @@ class FaultServer {
   bool done_ = false;
   bool served_ = false;
 
-  std::thread thread_;  // started last, joined in the destructor
+  LoopbackListener listener_;  // last: its thread ends first
 };
 
 }  // namespace kittest

@@ -20,10 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/UniqueFd.h"
+#include "support/Loopback.h"
 
 namespace kittest {
 
@@ -126,9 +125,11 @@ class ScriptServer {
   ScriptServer& operator=(const ScriptServer&) = delete;
 
   // The listening port, known from construction on.
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.Port(); }
   // "127.0.0.1" or "::1".
-  std::string Host() const;
+  std::string Host() const { return listener_.Host(); }
+  // "127.0.0.1:port" or "[::1]:port", the server argument of both programs.
+  std::string Target() const { return listener_.Target(); }
 
   // Waits until every scripted connection has finished. False on timeout.
   bool WaitDone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -147,10 +148,7 @@ class ScriptServer {
 
   std::vector<Script> scripts_;
   ServerOptions options_;
-  std::shared_ptr<void> tlsContext_;  // the server's SSL_CTX, when TLS is set up
-  UniqueFd listener_;
-  UniqueFd stopEvent_;
-  uint16_t port_ = 0;
+  std::shared_ptr<SSL_CTX> tlsContext_;  // when TLS is set up
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -158,10 +156,7 @@ class ScriptServer {
   size_t finished_ = 0;
   bool serving_ = true;
 
-  std::thread thread_;  // started last, joined in the destructor
+  LoopbackListener listener_;  // last: its thread ends first
 };
-
-// A loopback port where nothing listens, for "connection refused" tests.
-uint16_t ClosedPort();
 
 }  // namespace kittest
