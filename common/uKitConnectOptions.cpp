@@ -89,9 +89,27 @@ void CheckNeedsTls(tConnectOptions& options) {
   }
 }
 
-void ApplyConnectOptions(const tConnectOptions& options, tSockClient& client) {
-  client.SetSecurity(options.Security, options.Tls);
-  client.Socket().SetTimeout(options.TimeoutMs);
+bool ParseSharedOption(char letter, const std::string& value, bool withUser,
+                       tSharedSettings& settings) {
+  switch (letter) {
+    case 'R':
+      settings.ReadLogFile = value;
+      return true;
+    case 'W':
+      settings.WriteLogFile = value;
+      return true;
+    case 'P':
+      settings.Pipelining = true;
+      return true;
+    default:
+      return ParseConnectOption(letter, value, withUser, settings.Connection);
+  }
+}
+
+void ApplySharedSettings(const tSharedSettings& settings, tSockClient& client) {
+  client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
+  client.SetSecurity(settings.Connection.Security, settings.Connection.Tls);
+  client.Socket().SetTimeout(settings.Connection.TimeoutMs);
 }
 
 bool HasSecretSource(tConnectOptions& options) {

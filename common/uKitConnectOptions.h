@@ -1,6 +1,6 @@
-// The command-line options for protected connections that both programs
-// share: security mode, trust, authentication, where the password comes
-// from, and timeout.
+// The command-line options that both programs share: the traffic logs,
+// pipelining, and those for protected connections (security mode, trust,
+// authentication, where the password comes from, and timeout).
 #pragma once
 
 #include <string>
@@ -33,9 +33,23 @@ bool ParseConnectOption(char letter, const std::string& value, bool withUser,
 // are given without -S.
 void CheckNeedsTls(tConnectOptions& options);
 
-// Puts the security mode, the trust settings and the timeout on a client
-// (before it is opened).
-void ApplyConnectOptions(const tConnectOptions& options, tSockClient& client);
+// The settings both programs take from their command lines alike.
+struct tSharedSettings {
+  std::string ReadLogFile;   // -R: all incoming data
+  std::string WriteLogFile;  // -W: all outgoing data
+  bool Pipelining = false;   // -P
+  // -S, -C, -F, -U, -A, -K, -E, -T; Connection.Problem says why they cannot be used.
+  tConnectOptions Connection;
+};
+
+// Takes one option of tSharedSettings, as ParseConnectOption takes its own;
+// false for another letter, which leaves the option to the caller.
+bool ParseSharedOption(char letter, const std::string& value, bool withUser,
+                       tSharedSettings& settings);
+
+// Opens the traffic logs on a client and puts the security mode, the trust
+// settings and the timeout on it (before it is opened).
+void ApplySharedSettings(const tSharedSettings& settings, tSockClient& client);
 
 // Whether the password (or token) comes from -K or -E; sets Problem when both
 // are given.

@@ -6,6 +6,12 @@ void WipeBytes(void* data, std::size_t size) {
   if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
 }
 
+void WipeStack() {
+  // Far deeper than any call chain of the programs goes.
+  char below[64 * 1024];
+  WipeBytes(below, sizeof below);
+}
+
 void WipeText(std::string& text) {
   WipeBytes(text.data(), text.capacity());
   text.clear();

@@ -64,12 +64,21 @@ class tSecret {
 
 bool operator==(const tSecret& secret, std::string_view text);
 
-// Wipes a secret when the scope ends, however it ends: for a secret that is
-// needed for one step only (a login).
+// Overwrites the stack below the caller. Bytes of a secret pass through the
+// processor's registers, which the system saves on the stack below the
+// running code now and then (the dynamic linker does when it binds a library
+// function at its first call); nothing else overwrites them there.
+void WipeStack();
+
+// Wipes a secret when the scope ends, however it ends, and the stack below
+// it: for a secret that is needed for one step only (a login).
 class tWipeOnExit {
  public:
   explicit tWipeOnExit(tSecret& secret) : secret_(secret) {}
-  ~tWipeOnExit() { secret_.Wipe(); }
+  ~tWipeOnExit() {
+    secret_.Wipe();
+    WipeStack();
+  }
   tWipeOnExit(const tWipeOnExit&) = delete;
   tWipeOnExit& operator=(const tWipeOnExit&) = delete;
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
+#include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 
 namespace {
-// The greeting wait polls at this interval (the wait wakes at once on data).
-constexpr int kGreetingPollMs = 10;
 constexpr int kConnectAttempts = 5;
 
 std::string Format(const char* format, const std::string& host, const std::string& service,
@@ -164,9 +162,7 @@ void tSockClient::StartTls() {
   const char* check = tls_.Fingerprint.empty() ? " verified"
                       : tls_.CaFile.empty()    ? " accepted: fingerprint as pinned"
                                                : " verified, fingerprint as pinned";
-  tlsStatus_ =
-      "TLS: " + socket_->TlsDescription() + ", certificate of " + Bracketed(hostName_) + check;
-  DoStatus(tlsStatus_);
+  Echo("TLS: " + socket_->TlsDescription() + ", certificate of " + Bracketed(hostName_) + check);
 }
 
 void tSockClient::AwaitGreeting(int pollMs) {
@@ -185,7 +181,7 @@ void tSockClient::AwaitGreeting(int pollMs) {
 void tSockClient::ReadGreeting() {
   tSocket& socket = *socket_;
   tSocket::tReplyScope bounds(socket);  // the greeting is bounded as any reply
-  socket.WaitForData(kGreetingPollMs);
+  socket.WaitForData(kReplyPollMs);
   std::string line;
   while (socket.DataReady()) {
     socket.ReceiveLine(line);
@@ -204,17 +200,34 @@ bool tSockClient::GetActive() {
 void tSockClient::SetActive(bool value) {
   if (GetActive() == value) return;
   if (value) {
-    loginFailure_ = nullptr;
     Connect();
-    try {
-      Login();
-    } catch (...) {
-      loginFailure_ = std::current_exception();
-      Disconnect();
-    }
+    LoginOrClose(false);
   } else {
     Logout();
     Disconnect();
+  }
+}
+
+void tSockClient::LoginOrClose(bool raise) {
+  try {
+    Login();
+  } catch (...) {
+    Disconnect();
+    if (raise) throw;
+  }
+}
+
+void tSockClient::OpenSession() {
+  if (GetActive()) return;
+  Connect();
+  LoginOrClose(security_ != tSecurity::kNone);
+}
+
+void tSockClient::DropConnection() {
+  try {
+    Disconnect();
+  } catch (const std::exception&) {
+    // The socket is released either way.
   }
 }
 
@@ -228,4 +241,156 @@ void tSockClient::Open() {
 
 void tSockClient::Close() {
   SetActive(false);
+}
+
+void tSockClient::NeedConnection(const char* label) {
+  if (!GetActive()) RaiseSocketError(label, kit::platform::kErrNotConnected);
+}
+
+void tSockClient::Echo(const std::string& text) {
+  if (OnEcho) {
+    OnEcho(text);
+  } else {
+    DoStatus(text);
+  }
+}
+
+void tSockClient::SendCommand(std::string_view command) {
+  NeedConnection("SockSend");
+  Echo(std::string("> ").append(command));
+  try {
+    socket_->SendLine(command);
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+void tSockClient::SendCommand(std::string_view command, std::string_view shown) {
+  NeedConnection("SockSend");
+  Echo(std::string("> ").append(shown));
+  try {
+    socket_->SendLine(command, shown);
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+void tSockClient::QueueCommand(std::string_view command, bool echo) {
+  NeedConnection("SockSend");
+  if (echo) Echo(std::string("> ").append(command));
+  try {
+    socket_->QueueLine(command);
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+void tSockClient::SendQueued() {
+  NeedConnection("SockSend");
+  try {
+    socket_->Flush();
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+std::string tSockClient::ReadReply(int pollMs, std::vector<std::string>* lines, bool asStatus) {
+  // A dropped connection has nothing left to read: no reply is made up of
+  // what came before it.
+  NeedConnection("SockRecv");
+  tSocket& socket = *socket_;
+  // However many lines a server sends, and however slowly, a reply ends
+  // within the bounds of the socket.
+  tSocket::tReplyScope bounds(socket);
+  std::string line;
+  try {
+    do {
+      socket.WaitForData(pollMs);
+      // A line that has arrived only in part is completed first; each
+      // receive waits at most the socket's timeout.
+      while (!socket.ReceiveLine(line)) {
+      }
+      if (asStatus) {
+        DoStatus("< " + line);
+      } else {
+        Echo("< " + line);
+      }
+      if (lines != nullptr) lines->push_back(line);
+    } while (!EndsReply(line));
+  } catch (const eSocketErr&) {
+    // A timeout or an overlong reply leaves the rest of the server's answer
+    // on its way: whatever came next would be taken for the next reply.
+    DropConnection();
+    throw;
+  }
+  return line;
+}
+
+void tSockClient::Expect(const std::string& reply, std::string_view expected) const {
+  if (LeftStr(reply, static_cast<std::int32_t>(expected.size())) != expected) RaiseRefusal(reply);
+}
+
+bool tSockClient::EndsReply(const std::string&) const {
+  return true;
+}
+
+void tSockClient::RaiseRefusal(const std::string& reply) const {
+  throw eSockClient(ShortText(reply));
+}
+
+std::optional<std::string> tSockClient::SaslChallenge(const std::string&) const {
+  return std::nullopt;
+}
+
+void tSockClient::SaslExchange(tSaslMechanism& mechanism, std::string_view success,
+                               bool initialWithCommand) {
+  const std::string name = mechanism.Name();
+  std::optional<tSaslResponse> initial = mechanism.Initial();
+  tSecret command("AUTH " + name);
+  std::string shown = "AUTH " + name;
+  if (initial && initialWithCommand) {
+    const tSecret encoded = initial->data.Empty() ? tSecret("=") : Base64Encode(initial->data);
+    command.Append(" ").Append(encoded.View());
+    shown.append(" ").append(initial->secret ? std::string_view(kMaskedSecret) : encoded.View());
+    initial.reset();
+  }
+  SendCommand(command.View(), shown);
+  std::string reply = ReadReply(kReplyPollMs);
+  for (std::optional<std::string> challenge; (challenge = SaslChallenge(reply));) {
+    tSaslResponse response;
+    if (initial) {
+      response = std::move(*initial);
+      initial.reset();
+    } else {
+      // The challenge is taken whole, however long (a SCRAM nonce has no limit).
+      std::optional<std::string> decoded = Base64Decode(*challenge);
+      if (!decoded) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
+      response = mechanism.Respond(*decoded);
+    }
+    const tSecret encoded = Base64Encode(response.data);
+    SendCommand(encoded.View(), response.secret ? std::string_view(kMaskedSecret) : encoded.View());
+    reply = ReadReply(kReplyPollMs);
+  }
+  Expect(reply, success);
+  if (!mechanism.Complete()) {
+    throw eAuth("AUTH " + name + ": the server did not prove that it knows the password");
+  }
+}
+
+tSession::~tSession() {
+  if (closed_) return;
+  try {
+    client_.Close();
+  } catch (...) {
+    // The failure that ended the run is the one reported.
+  }
+}
+
+void tSession::Close() {
+  closed_ = true;
+  client_.Close();
 }

@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Queued lines leave in sends of about this size.
 constexpr std::size_t kSendChunk = 64 * 1024;
-// Error number for the data path of a closed socket.
-constexpr int kErrNotConnected = 10057;
 }  // namespace
 
 tSocket::tSocket(std::uint16_t family, std::uint16_t type, std::uint16_t protocol)
@@ -60,7 +58,6 @@ void tSocket::SockClose() {
     tls_.reset();
   }
   peerClosed_ = false;
-  deferred_ = nullptr;
   DropPending();
   outgoing_.clear();
   if (handle_ != -1) {
@@ -82,18 +79,10 @@ void tSocket::SockSetBlockingIo(bool blocking) {
   blocking_ = blocking;
 }
 
-Ipv4Address tSocket::LocalAddress() {
-  SockAddrIn local{};
-  net::CallResult result =
-      handle_ == -1 ? net::CallResult{-1, 10009} : net::SocketLocalAddress(handle_, local);
-  if (result.Failed()) RaiseLastSocketError("SockGetSockName", result);
-  return local.addr;
-}
-
 NetAddress tSocket::LocalNetAddress() {
   SockAddress local{};
-  net::CallResult result =
-      handle_ == -1 ? net::CallResult{-1, 10009} : net::SocketLocalAddress(handle_, local);
+  net::CallResult result = handle_ == -1 ? net::CallResult{-1, net::kErrBadFile}
+                                         : net::SocketLocalAddress(handle_, local);
   if (result.Failed()) RaiseLastSocketError("SockGetSockName", result);
   return local.host;
 }
@@ -147,13 +136,8 @@ std::string tSocket::NetAddressText(const NetAddress& address) {
   return address.IsIpv6() ? net::AddressText(address) : AddressText(address.Ipv4());
 }
 
-std::string tSocket::NetHostNameOf(const NetAddress& address) {
-  auto name = net::LookupAddress(address);
-  return name ? ShortText(*name) : std::string("hostname not found");
-}
-
 void tSocket::NeedHandle(const char* label) const {
-  if (handle_ == -1) RaiseSocketError(label, kErrNotConnected);
+  if (handle_ == -1) RaiseSocketError(label, net::kErrNotConnected);
 }
 
 void tSocket::SendLine(std::string_view text) {
@@ -303,11 +287,6 @@ bool tSocket::DataReady() {
 }
 
 std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
-  if (deferred_) {
-    std::exception_ptr failure = deferred_;
-    deferred_ = nullptr;
-    std::rethrow_exception(failure);
-  }
   if (peerClosed_) return 0;
   std::optional<std::size_t> count = tls_->Read(buffer, max, WaitLimitMs());
   if (!count) RaiseSocketError("SockRecv", net::kErrTimedOut);
@@ -317,20 +296,19 @@ std::size_t tSocket::TlsReceive(char* buffer, std::size_t max) {
 
 // Over TLS a readable socket may bring no data (a partial record, a session
 // ticket), and data may wait inside the session with nothing on the socket:
-// so readiness is taken from a receive that does not wait.
+// so readiness is taken from a receive that does not wait. A failure that
+// receive meets is raised at once.
 bool tSocket::TlsDataReady() {
-  if (deferred_ || peerClosed_) return true;
+  if (peerClosed_) return true;
   if (!tls_->Pending() && net::SocketWaitReadable(handle_, 0).value != 1) return false;
-  pending_.clear();
-  start_ = scan_ = 0;
+  DropPending();
   pending_.resize(kReceiveChunk);
   std::optional<std::size_t> count;
   try {
     count = tls_->Read(pending_.data(), kReceiveChunk, 0);
   } catch (...) {
-    pending_.clear();
-    deferred_ = std::current_exception();
-    return true;
+    DropPending();
+    throw;
   }
   pending_.resize(count.value_or(0));
   if (!count) return false;

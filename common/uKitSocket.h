@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +83,6 @@ class tSocket {
   // The official name of the local end's address, or "hostname not found"
   // (also when the name service does not answer within the timeout).
   std::string LocalHostName();
-  // The local end's IPv4 address.
-  Ipv4Address LocalAddress();
   // The local end's address, of either family.
   NetAddress LocalNetAddress();
 
@@ -104,7 +101,6 @@ class tSocket {
   static std::vector<NetAddress> HostAddresses(const std::string& host, int timeoutMs);
   // "192.0.2.7", "2001:db8::1".
   static std::string NetAddressText(const NetAddress& address);
-  static std::string NetHostNameOf(const NetAddress& address);
 
   // Sends text and CR LF in one send. With logText, the write log gets logText
   // and CR LF in place of the text (to keep secrets out of it), and the copy
@@ -126,7 +122,8 @@ class tSocket {
   // does not grow with the line. A piece never ends between the CR and the LF
   // of a line end. A closed connection raises eSocketErr.
   tLinePart ReceiveLinePart(std::string& part);
-  // Whether anything can be read now (pending text or a readable socket); never waits.
+  // Whether anything can be read now (pending text or a readable socket); never
+  // waits. Over TLS it receives what is there, and raises a failure it meets.
   bool DataReady();
   // Waits until DataReady, waking at least every pollMs; raises eSocketErr
   // "SockRecv: Connection timed out (10060)" when the timeout runs out.
@@ -194,10 +191,9 @@ class tSocket {
   std::uint16_t protocol_ = kit::platform::kIpProtoTcp;
   int timeoutMs_ = kDefaultTimeoutMs;
   std::unique_ptr<tTlsSession> tls_;
-  // What a readiness test met over TLS, for the next receive: an end of the
-  // connection, or a failure.
+  // Whether a readiness test over TLS met the end of the connection, which the
+  // next receive reports.
   bool peerClosed_ = false;
-  std::exception_ptr deferred_;
   // The reply being received (see tReplyScope).
   struct tReply {
     bool open = false;

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // How many of the first received bytes are kept to tell a plain-text answer.
 constexpr std::size_t kFirstBytesKept = 80;
-constexpr int kErrBadFile = 10009;
 
 template <auto Free>
 struct Deleter {
@@ -43,38 +42,36 @@ struct Transport {
   std::string firstBytes;
 };
 
+// A transfer through the platform as the session wants it back: the count,
+// or -1 with the retry flag (retry: BIO_FLAGS_READ or BIO_FLAGS_WRITE) when
+// the socket would block, else with the error kept for the session.
+int Transferred(BIO* bio, const net::CallResult& result, int retry) {
+  if (!result.Failed()) return static_cast<int>(result.value);
+  if (result.error == net::kErrWouldBlock) {
+    BIO_set_flags(bio, retry | BIO_FLAGS_SHOULD_RETRY);
+  } else {
+    static_cast<Transport*>(BIO_get_data(bio))->error = result.error;
+  }
+  return -1;
+}
+
 int TransportWrite(BIO* bio, const char* data, int length) {
   auto* t = static_cast<Transport*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  net::CallResult r = net::SocketSendNow(t->handle, data, static_cast<std::size_t>(length));
-  if (r.Failed()) {
-    if (r.error == net::kErrWouldBlock) {
-      BIO_set_retry_write(bio);
-    } else {
-      t->error = r.error;
-    }
-    return -1;
-  }
-  return static_cast<int>(r.value);
+  return Transferred(bio, net::SocketSendNow(t->handle, data, static_cast<std::size_t>(length)),
+                     BIO_FLAGS_WRITE);
 }
 
 int TransportRead(BIO* bio, char* data, int length) {
   auto* t = static_cast<Transport*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  net::CallResult r = net::SocketRecvNow(t->handle, data, static_cast<std::size_t>(length));
-  if (r.Failed()) {
-    if (r.error == net::kErrWouldBlock) {
-      BIO_set_retry_read(bio);
-    } else {
-      t->error = r.error;
-    }
-    return -1;
-  }
-  if (t->recordFirst && t->firstBytes.size() < kFirstBytesKept) {
-    t->firstBytes.append(data, std::min<std::size_t>(static_cast<std::size_t>(r.value),
+  const int count = Transferred(
+      bio, net::SocketRecvNow(t->handle, data, static_cast<std::size_t>(length)), BIO_FLAGS_READ);
+  if (count > 0 && t->recordFirst && t->firstBytes.size() < kFirstBytesKept) {
+    t->firstBytes.append(data, std::min<std::size_t>(static_cast<std::size_t>(count),
                                                      kFirstBytesKept - t->firstBytes.size()));
   }
-  return static_cast<int>(r.value);
+  return count;
 }
 
 long TransportCtrl(BIO*, int command, long, void*) {
@@ -215,7 +212,7 @@ struct tTlsSession::State {
       transport.error = 0;
       RaiseSocketError(label, number);
     }
-    if (sslError == SSL_ERROR_SYSCALL) RaiseSocketError(label, 10054);
+    if (sslError == SSL_ERROR_SYSCALL) RaiseSocketError(label, net::kErrConnReset);
     std::string reason = OpenSslReason("TLS failure");
     ERR_clear_error();
     throw eTls(std::string(label) + ": TLS: " + reason);
@@ -229,7 +226,7 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
   s.transport.handle = handle;
   s.host = host;
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (handle == -1) RaiseSocketError("SockTls", kErrBadFile);
+  if (handle == -1) RaiseSocketError("SockTls", net::kErrBadFile);
   ERR_clear_error();
 
   s.ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -284,8 +281,8 @@ tTlsSession::tTlsSession(int handle, const std::string& host, const tTlsSettings
     int error = SSL_get_error(s.ssl.get(), rc);
     if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && s.transport.error == 0) {
       if (!s.WaitFor(error, timeoutMs < 0 ? nullptr : &deadline)) {
-        throw eTls("TLS handshake with " + shown + ": " +
-                   std::string(SocketErrorText(net::kErrTimedOut)) + " (10060)");
+        throw eTls("TLS handshake with " + shown + ": " + SocketErrorText(net::kErrTimedOut) +
+                   " (" + std::to_string(net::kErrTimedOut) + ")");
       }
       continue;
     }

@@ -23,121 +23,286 @@ constexpr std::int32_t kRetrieveWindow = 32;
 constexpr std::size_t kStoreBatch = 32;
 constexpr std::size_t kStoreBatchBytes = 16 * 1024 * 1024;
 
-// The console lines of a pipelined run, held per message until every message
-// before it is finished, so that the output reads as in a run one command at
-// a time although the replies of several messages overlap.
+// The console lines of a download, per message: those of the oldest message
+// not yet finished show at once, those of the messages after it are held
+// until every message before them is finished. So the output reads as in a
+// run one command at a time although the replies of several messages
+// overlap. While it lives it takes the client's status texts, each for the
+// message that current names.
 class tOrderedConsole {
  public:
-  explicit tOrderedConsole(tSockClient::tStatusHook show) : show_(std::move(show)) {}
+  tOrderedConsole(tSockClient& client, const std::int32_t& current)
+      : client_(client), show_(std::move(client.OnStatus)) {
+    client_.OnStatus = [this, &current](const std::string& text) { Line(current, text, true); };
+  }
   tOrderedConsole(const tOrderedConsole&) = delete;
   tOrderedConsole& operator=(const tOrderedConsole&) = delete;
-  // Whatever is held is printed, also when the run ends early.
   ~tOrderedConsole() {
-    for (const tBlock& block : blocks_) Print(block);
+    Flush();
+    client_.OnStatus = std::move(show_);
   }
 
-  void Line(std::int32_t number, std::string text) {
-    if (number < first_) {
-      WriteLn(text);  // a message printed already: its lines are behind it
-      return;
+  // A line of message number: a console line, or a status text of the client.
+  void Line(std::int32_t number, std::string text, bool status = false) {
+    if (number <= first_) {
+      Show({status, std::move(text)});
+    } else {
+      BlockOf(number).lines.push_back({status, std::move(text)});
     }
-    BlockOf(number).lines.push_back({false, std::move(text)});
-  }
-  void Status(std::int32_t number, const std::string& text) {
-    if (number < first_) {
-      if (show_) show_(text);
-      return;
-    }
-    BlockOf(number).lines.push_back({true, text});
   }
   void Report(std::int32_t number, const std::exception& failure) {
     for (std::string& line : ReportLines(failure)) Line(number, std::move(line));
   }
-  // The message's lines are complete; prints every finished block in order.
+  // The message's lines are complete. When it is the one that shows at once,
+  // the next one does from now on, with what it holds, and so on past every
+  // one that is finished already.
   void Finish(std::int32_t number) {
-    if (number >= first_) BlockOf(number).finished = true;
-    while (!blocks_.empty() && blocks_.front().finished) {
-      Print(blocks_.front());
-      blocks_.pop_front();
-      ++first_;
+    if (number > first_) {
+      BlockOf(number).finished = true;
+      return;
     }
+    for (bool finished = number == first_; finished;) {
+      ++first_;
+      finished = false;
+      if (blocks_.empty()) break;
+      tBlock block = std::move(blocks_.front());
+      blocks_.pop_front();
+      for (tLine& line : block.lines) Show(std::move(line));
+      finished = block.finished;
+    }
+  }
+  // Shows whatever is held (the download ends).
+  void Flush() {
+    for (tBlock& block : blocks_) {
+      for (tLine& line : block.lines) Show(std::move(line));
+    }
+    blocks_.clear();
   }
 
  private:
+  struct tLine {
+    bool status;
+    std::string text;
+  };
   struct tBlock {
-    std::vector<std::pair<bool, std::string>> lines;  // (a status text?, the line)
+    std::vector<tLine> lines;
     bool finished = false;
   };
 
   tBlock& BlockOf(std::int32_t number) {
-    while (first_ + static_cast<std::int64_t>(blocks_.size()) <= number) blocks_.emplace_back();
-    return blocks_[static_cast<std::size_t>(number - first_)];
+    while (first_ + static_cast<std::int64_t>(blocks_.size()) < number) blocks_.emplace_back();
+    return blocks_[static_cast<std::size_t>(number - first_ - 1)];
   }
-  void Print(const tBlock& block) {
-    for (const auto& [status, text] : block.lines) {
-      if (!status)
-        WriteLn(text);
-      else if (show_)
-        show_(text);
+  void Show(tLine line) {
+    if (!line.status) {
+      WriteLn(line.text);
+    } else if (show_) {
+      show_(line.text);
     }
   }
 
-  tSockClient::tStatusHook show_;
-  std::deque<tBlock> blocks_;
-  std::int64_t first_ = 1;  // 64 bits: the block after the last number is counted too
+  tSockClient& client_;
+  tSockClient::tStatusHook show_;  // the client's own
+  std::deque<tBlock> blocks_;      // of the messages after first_, in order
+  std::int64_t first_ = 1;         // the message whose lines show at once
 };
 
-// Routes the client's status texts elsewhere while it lives.
-class tStatusRoute {
+// The download of messages 1 to count, in steps: ask for more messages while
+// the window has room, read the reply to the oldest command in flight, store
+// the retrieved messages and ask for their deletion. With pipelining up to
+// kRetrieveWindow RETR commands are in flight (and each DELE as soon as its
+// message is stored); without it, one command at a time.
+class tDownload {
  public:
-  tStatusRoute(tSockClient& client, tSockClient::tStatusHook route)
-      : client_(client), saved_(std::move(client.OnStatus)) {
-    client_.OnStatus = std::move(route);
-  }
-  ~tStatusRoute() { client_.OnStatus = std::move(saved_); }
-  tStatusRoute(const tStatusRoute&) = delete;
-  tStatusRoute& operator=(const tStatusRoute&) = delete;
-  const tSockClient::tStatusHook& Saved() const { return saved_; }
+  tDownload(tPop3Client& client, const std::string& destDir, std::int32_t count, bool pipelined,
+            std::int32_t* stored)
+      : client_(client),
+        destDir_(destDir),
+        count_(count),
+        pipelined_(pipelined),
+        stored_(stored),
+        console_(client, current_) {}
+
+  bool Run();
 
  private:
-  tSockClient& client_;
-  tSockClient::tStatusHook saved_;
+  struct tInFlight {
+    bool retrieve;  // RETR, else DELE
+    std::int32_t number;
+    std::unique_ptr<tFileMessage> file;  // RETR: the file it goes into
+  };
+
+  // Without pipelining the next RETR waits until the message before it is
+  // stored and its DELE answered.
+  bool Room() const {
+    return pipelined_ ? retrievals_ < kRetrieveWindow : flight_.empty() && written_.empty();
+  }
+  void AskForMore();
+  void TakeReply();
+  bool StoreNow();
+  void StoreWritten();
+  void Fail(tInFlight& item, const std::exception& failure);
+  void GiveUp();
+
+  tPop3Client& client_;
+  const std::string& destDir_;
+  const std::int32_t count_;
+  const bool pipelined_;
+  std::int32_t* stored_;
+  std::int32_t current_ = 0;     // the message whose lines come now
+  std::int64_t next_ = 1;        // the first message not yet asked for (64 bits: it passes count)
+  std::int32_t retrievals_ = 0;  // RETR commands in flight
+  std::int32_t firstFree_ = 0;
+  std::deque<tInFlight> flight_;
+  std::optional<tInFlight> active_;  // taken from flight_: its reply is being read
+  // Retrieved and written, waiting for the rest of their batch to be stored.
+  std::vector<tInFlight> written_;
+  std::size_t writtenBytes_ = 0;
+  std::int64_t notFetched_ = 0;  // messages given up without a report of their own
+  bool allStored_ = true;
+  tOrderedConsole console_;
 };
 
-// The last line of a run whose connection is gone: how many messages were
-// not asked for (or given up unreported) and stay on the server.
-void ReportNotFetched(std::int64_t left) {
+bool tDownload::Run() {
+  try {
+    AskForMore();
+    while (client_.GetActive() && (!flight_.empty() || !written_.empty())) {
+      if (StoreNow()) {
+        StoreWritten();
+        AskForMore();
+      } else {
+        TakeReply();
+        if (client_.GetActive()) AskForMore();
+      }
+    }
+  } catch (const eSocketErr& lost) {
+    // The cause goes with the message being worked on when it came.
+    console_.Report(current_, lost);
+    allStored_ = false;
+    client_.DropConnection();
+  }
+  if (!client_.GetActive()) GiveUp();
+  return allStored_;
+}
+
+// Asks for further messages while the window has room, and sends what is
+// queued.
+void tDownload::AskForMore() {
+  while (next_ <= count_ && Room()) {
+    const auto number = static_cast<std::int32_t>(next_++);
+    current_ = number;
+    console_.Line(number, ProgressText(number, count_));
+    tInFlight item{true, number, nullptr};
+    try {
+      item.file = std::make_unique<tFileMessage>(destDir_);
+    } catch (const std::exception& failure) {
+      Fail(item, failure);
+      continue;
+    }
+    client_.QueueRetrieve(number);
+    flight_.push_back(std::move(item));
+    ++retrievals_;
+  }
+  client_.SendQueued();
+}
+
+// The reply to the oldest command in flight: a retrieved message waits for
+// its batch to be stored; a DELE finishes its message.
+void tDownload::TakeReply() {
+  active_.emplace(std::move(flight_.front()));
+  flight_.pop_front();
+  tInFlight& item = *active_;
+  current_ = item.number;
+  if (!item.retrieve) {
+    try {
+      client_.AwaitDelete();
+      console_.Finish(item.number);
+    } catch (const ePop3& refused) {
+      Fail(item, refused);
+    }
+  } else {
+    --retrievals_;
+    try {
+      client_.AwaitRetrieve(*item.file);
+      // Without pipelining the message is stored at once, with nothing to overlap.
+      if (pipelined_) item.file->StartWriteBack();
+      writtenBytes_ += item.file->Size();
+      written_.push_back(std::move(item));
+    } catch (const ePop3& refused) {
+      Fail(item, refused);  // also a reply that made the client drop the connection
+    } catch (const eSocketErr&) {
+      throw;  // the connection is lost
+    } catch (const std::exception& failure) {
+      Fail(item, failure);  // the message's file
+    }
+  }
+  active_.reset();
+}
+
+// The batch is stored when it is full, or when the next reply is not here yet
+// (the wait would be idle anyway).
+bool tDownload::StoreNow() {
+  if (written_.empty()) return false;
+  if (flight_.empty() || written_.size() >= kStoreBatch || writtenBytes_ >= kStoreBatchBytes) {
+    return true;
+  }
+  current_ = flight_.front().number;  // a failure met here is that reply's
+  return !client_.Socket().DataReady();
+}
+
+// Each file's data reaches the disk before it gets its name, and only then is
+// its DELE sent.
+void tDownload::StoreWritten() {
+  for (tInFlight& item : written_) {
+    current_ = item.number;
+    try {
+      item.file->Store(&firstFree_);
+      item.file.reset();
+      if (stored_ != nullptr) ++*stored_;
+      client_.QueueDelete(item.number);
+      flight_.push_back({false, item.number, nullptr});
+    } catch (const eSocketErr&) {
+      throw;  // the connection is lost; the files not yet stored are given up
+    } catch (const std::exception& failure) {
+      Fail(item, failure);
+    }
+  }
+  written_.clear();
+  writtenBytes_ = 0;
+}
+
+void tDownload::Fail(tInFlight& item, const std::exception& failure) {
+  item.file.reset();
+  console_.Report(item.number, failure);
+  console_.Finish(item.number);
+  allStored_ = false;
+}
+
+// The connection is gone: no reply will come for any command in flight. A
+// message retrieved but not yet stored is dropped too: without QUIT the
+// server keeps it, and the next run fetches it again. (A stored file stays;
+// so does its message.) One line says how many messages stay on the server:
+// those not asked for and those given up, each counted once, apart from the
+// one whose failure was reported.
+void tDownload::GiveUp() {
+  auto giveUp = [&](tInFlight& item) {
+    if (item.file) {
+      item.file.reset();
+      if (item.number != current_) ++notFetched_;
+    }
+    console_.Finish(item.number);
+  };
+  if (active_) giveUp(*active_);
+  for (tInFlight& item : written_) giveUp(item);
+  for (tInFlight& item : flight_) giveUp(item);
+  allStored_ = false;
+  console_.Flush();
+  const std::int64_t left = notFetched_ + (count_ - next_ + 1);
   if (left <= 0) return;
   WriteLn("The connection is gone: " + std::to_string(left) +
           (left == 1 ? " more message was not fetched; it stays"
                      : " more messages were not fetched; they stay") +
           " on the server for the next run.");
-}
-
-// Messages first to count, one command at a time. Once the connection is
-// gone, the rest is not asked for: one line says how many that are.
-bool DownloadRange(tPop3Client& client, const std::string& destDir, std::int64_t first,
-                   std::int32_t count, std::int32_t* stored, std::int32_t& firstFree) {
-  bool allStored = true;
-  // 64 bits, so that the loop ends after the number 2147483647 too.
-  for (std::int64_t i = first; i <= count; ++i) {
-    if (!client.GetActive()) {
-      ReportNotFetched(count - i + 1);
-      return false;
-    }
-    const auto number = static_cast<std::int32_t>(i);
-    WriteLn(ProgressText(number, count));
-    try {
-      StoreMessage(client, destDir, number, &firstFree);
-      if (stored != nullptr) ++*stored;
-      // Only a message that is safely on the disk is deleted.
-      client.DeleteMessage(number);
-    } catch (const std::exception& failure) {
-      ReportException(failure);
-      allStored = false;
-    }
-  }
-  return allStored;
 }
 
 }  // namespace
@@ -153,154 +318,8 @@ std::string ProgressText(std::int32_t i, std::int32_t count) {
 }
 
 bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 std::int32_t* stored) {
-  std::int32_t firstFree = 0;
-  return DownloadRange(client, destDir, 1, count, stored, firstFree);
-}
-
-bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                          std::int32_t window, std::int32_t* stored) {
-  struct tInFlight {
-    bool retrieve;  // RETR, else DELE
-    std::int32_t number;
-    std::unique_ptr<tFileMessage> file;  // RETR: the file it goes into
-  };
-  bool allStored = true;
-  std::int64_t next = 1;  // the first message not yet asked for (64 bits: it passes count)
-  std::int32_t firstFree = 0;
-  std::int64_t notFetched = 0;  // messages given up without a report of their own
-  {
-    std::int32_t current = 0;  // the message whose lines come now
-    std::optional<tOrderedConsole> console;
-    tStatusRoute route(client, [&](const std::string& text) { console->Status(current, text); });
-    console.emplace(route.Saved());
-    std::deque<tInFlight> flight;
-    std::int32_t retrievals = 0;
-    auto fail = [&](std::int32_t number, const std::exception& failure) {
-      console->Report(number, failure);
-      console->Finish(number);
-      allStored = false;
-    };
-    // Asks for further messages up to the window and sends what is queued.
-    auto fill = [&] {
-      while (next <= count && retrievals < window) {
-        const auto number = static_cast<std::int32_t>(next++);
-        current = number;
-        console->Line(number, ProgressText(number, count));
-        std::unique_ptr<tFileMessage> file;
-        try {
-          file = std::make_unique<tFileMessage>(destDir);
-        } catch (const std::exception& failure) {
-          fail(number, failure);
-          continue;
-        }
-        client.QueueRetrieve(number);
-        flight.push_back({true, number, std::move(file)});
-        ++retrievals;
-      }
-      client.Socket().Flush();
-    };
-
-    // Retrieved and written, waiting for the rest of their batch to be stored.
-    std::vector<tInFlight> written;
-    std::size_t writtenBytes = 0;
-    // Each file's data reaches the disk before it gets its name, and only then
-    // is its DELE sent.
-    auto storeWritten = [&] {
-      for (tInFlight& item : written) {
-        current = item.number;
-        try {
-          item.file->Store(&firstFree);
-          item.file.reset();
-          if (stored != nullptr) ++*stored;
-          client.QueueDelete(item.number);
-          flight.push_back({false, item.number, nullptr});
-        } catch (const eSocketErr&) {
-          throw;  // the connection is lost; the files not yet stored are given up
-        } catch (const std::exception& failure) {
-          item.file.reset();
-          fail(item.number, failure);
-        }
-      }
-      written.clear();
-      writtenBytes = 0;
-    };
-
-    std::optional<tInFlight> active;
-    try {
-      fill();
-      while (client.GetActive() && (!flight.empty() || !written.empty())) {
-        // The batch is stored when it is full, or when the next reply is not
-        // here yet (the wait would be idle anyway).
-        if (!written.empty() &&
-            (flight.empty() || written.size() >= kStoreBatch || writtenBytes >= kStoreBatchBytes ||
-             !client.Socket().DataReady())) {
-          storeWritten();
-          fill();
-          continue;
-        }
-        active.emplace(std::move(flight.front()));
-        flight.pop_front();
-        tInFlight& item = *active;
-        current = item.number;
-        if (item.retrieve) {
-          --retrievals;
-          try {
-            client.AwaitRetrieve(*item.file);
-            item.file->StartWriteBack();
-            writtenBytes += item.file->Size();
-            written.push_back(std::move(item));
-          } catch (const ePop3& failure) {
-            // A refusal, or a reply that made the client drop the connection
-            // (then the loop ends below).
-            item.file.reset();
-            fail(item.number, failure);
-          } catch (const eSocketErr&) {
-            throw;  // the connection is lost
-          } catch (const std::exception& failure) {
-            item.file.reset();
-            fail(item.number, failure);
-          }
-        } else {
-          try {
-            client.AwaitDelete();
-            console->Finish(item.number);
-          } catch (const ePop3& failure) {
-            fail(item.number, failure);
-          }
-        }
-        active.reset();
-        if (client.GetActive()) fill();
-      }
-    } catch (const eSocketErr& lost) {
-      // The cause goes with the message being worked on when it came.
-      console->Report(current, lost);
-      allStored = false;
-      try {
-        client.Disconnect();  // whatever failed, the dialogue is out of step
-      } catch (const std::exception&) {
-      }
-    }
-    if (!client.GetActive()) {
-      // No reply will come for any command in flight. A message retrieved but
-      // not yet stored is dropped too: without QUIT the server keeps it, and
-      // the next run fetches it again. (A stored file stays; so does its
-      // message.) Each is counted once, apart from the one reported.
-      auto giveUp = [&](tInFlight& item) {
-        if (item.file) {
-          item.file.reset();
-          if (item.number != current) ++notFetched;
-        }
-        console->Finish(item.number);
-      };
-      if (active) giveUp(*active);
-      for (tInFlight& item : written) giveUp(item);
-      for (tInFlight& item : flight) giveUp(item);
-      allStored = false;
-    }
-  }
-  if (!client.GetActive()) ReportNotFetched(notFetched + (count - next + 1));
-  return allStored;
+                 bool pipelined, std::int32_t* stored) {
+  return tDownload(client, destDir, count, pipelined, stored).Run();
 }
 
 bool RunDownload(tFetchkiteSettings& settings) {
@@ -309,45 +328,26 @@ bool RunDownload(tFetchkiteSettings& settings) {
   settings.Password.Wipe();  // the client's copy is the only one
   tMyPop3Client& pop3 = *client;
   pop3.OnStatus = [&pop3](const std::string& text) { pop3.ShowStatus(text); };
-  pop3.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
-  ApplyConnectOptions(settings.Connection, pop3);
+  ApplySharedSettings(settings, pop3);
   if (!settings.Connection.Mechanism.empty()) pop3.SetAuthMechanism(settings.Connection.Mechanism);
-  pop3.Open();
-  // A protected connection that could not be set up (TLS, certificate, login)
-  // ends the run with its own reason.
-  if (!pop3.GetActive() && pop3.LoginFailure() &&
-      settings.Connection.Security != tSecurity::kNone) {
-    std::rethrow_exception(pop3.LoginFailure());
-  }
-  bool allStored = false;
-  try {
-    if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
-    const std::int32_t count = pop3.GetMessageCount();
-    std::int32_t stored = 0;
-    if (settings.Pipelining && pop3.HasCapability("PIPELINING")) {
-      allStored = DownloadAllPipelined(pop3, settings.DestDir, count, kRetrieveWindow, &stored);
-    } else {
-      allStored = DownloadAll(pop3, settings.DestDir, count, &stored);
-    }
-    if (stored > 0) {
-      // The server removes the messages marked for deletion at QUIT: their
-      // files' names must be on the disk first. Without that, no QUIT.
-      try {
-        SyncStoredNames(settings.DestDir);
-      } catch (const std::exception& failure) {
-        ReportException(failure);
-        pop3.Disconnect();
-        return false;
-      }
-    }
-  } catch (...) {
-    // The first failure is the one to report; closing is still attempted.
+  tSession session(pop3);
+  if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
+  const std::int32_t count = pop3.GetMessageCount();
+  std::int32_t stored = 0;
+  const bool allStored =
+      DownloadAll(pop3, settings.DestDir, count,
+                  settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored);
+  if (stored > 0) {
+    // The server removes the messages marked for deletion at QUIT: their
+    // files' names must be on the disk first. Without that, no QUIT.
     try {
-      pop3.Close();
-    } catch (const std::exception&) {
+      SyncStoredNames(settings.DestDir);
+    } catch (const std::exception& failure) {
+      ReportException(failure);
+      pop3.DropConnection();
+      return false;
     }
-    throw;
   }
-  pop3.Close();
+  session.Close();
   return allStored;
 }

@@ -20,20 +20,16 @@ class tMyPop3Client : public tPop3Client {
 std::string ProgressText(std::int32_t i, std::int32_t count);
 
 // Stores and deletes messages 1 to count, reporting each failure and going on
-// with the next; true when every message was stored and deleted. When the
-// connection is gone, the rest is not asked for: one line says how many
-// messages that are, which stay on the server. When stored is given, it is
-// increased by the number of files stored.
+// with the next; true when every message was stored and deleted. Without
+// pipelining one command at a time; with it, several RETR commands are in
+// flight and each DELE leaves as soon as its message is stored, while the
+// console shows the same lines in the same order. When the connection is
+// gone, the cause is reported with the message being worked on, and the rest
+// is not asked for: one line says how many messages that are, which stay on
+// the server. When stored is given, it is increased by the number of files
+// stored.
 bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 std::int32_t* stored = nullptr);
-
-// As DownloadAll, with the commands pipelined: up to `window` RETR commands
-// are in flight, and each DELE leaves as soon as its message is stored. The
-// console shows the same lines in the same order as DownloadAll. When the
-// connection is lost, the cause is reported with the message being worked on,
-// and the messages in flight or not yet asked for are counted in one line.
-bool DownloadAllPipelined(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                          std::int32_t window, std::int32_t* stored = nullptr);
+                 bool pipelined, std::int32_t* stored = nullptr);
 
 // The whole run; true when every waiting message was stored and deleted (or
 // none was waiting). Raises what creating, opening, counting or closing the

@@ -4,22 +4,11 @@
 #include "common/uKitConsole.h"
 #include "common/uKitStrings.h"
 
-#ifndef KITE_BANNER_VERSION
-#error "KITE_BANNER_VERSION must come from the build"
-#endif
-
 std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
   tFetchkiteSettings settings;
   // Unknown letters are skipped.
   const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
-    if (letter == 'R')
-      settings.ReadLogFile = value;
-    else if (letter == 'W')
-      settings.WriteLogFile = value;
-    else if (letter == 'P')
-      settings.Pipelining = true;
-    else
-      ParseConnectOption(letter, value, /*withUser=*/false, settings.Connection);
+    ParseSharedOption(letter, value, /*withUser=*/false, settings);
   });
   const std::size_t positional = args.size() - first;
   if (positional != 3 && positional != 4) return std::nullopt;
@@ -37,6 +26,10 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
   }
   return settings;
 }
+
+#ifndef KITE_BANNER_VERSION
+#error "KITE_BANNER_VERSION must come from the build"
+#endif
 
 void ShowBanner() {
   WriteLn("Fetchkite " KITE_BANNER_VERSION " - by the Kite developers");

@@ -1,11 +1,10 @@
 // The message store: every retrieved message goes into a file of its own,
 // FKITnnnn.MSG in the destination directory, under the lowest free number.
 //
-// A message file appears under its number only complete: the message is written
-// to a temporary file in the same directory (one without a name where the file
-// system allows, so that a killed run leaves nothing; else a name that "*.MSG"
-// does not match), flushed to the disk, and then given the first free numbered
-// name by an operation that fails when the name exists. So no file is ever replaced,
+// A message file appears under its number only complete: the message is
+// written as a kit::platform::NewFile in that directory (a temporary name, if
+// the file system needs one, is one that "*.MSG" does not match) and then
+// published under the first free numbered name. So no file is ever replaced,
 // two downloaders storing into one directory never collide, and a retrieval
 // that fails leaves nothing behind. The new names are made durable together,
 // by SyncStoredNames, before the server is told to end the session (only
@@ -26,8 +25,8 @@ class tFileMessage : public tPop3Message {
   // Creates the temporary file in destDir ("" for the current directory, else
   // ending in a separator). Raises Exception naming the file when it cannot.
   explicit tFileMessage(std::string destDir);
-  // Removes the temporary file unless the message was stored.
-  ~tFileMessage() override;
+  // A message that was not stored leaves nothing behind.
+  ~tFileMessage() override = default;
   tFileMessage(const tFileMessage&) = delete;
   tFileMessage& operator=(const tFileMessage&) = delete;
 
@@ -44,10 +43,10 @@ class tFileMessage : public tPop3Message {
   // Bytes written so far.
   std::size_t Size() const { return size_; }
   // Flushes the message to the disk and gives it the first free numbered
-  // name; raises Exception when any step fails. The name is durable once
-  // SyncStoredNames has run.
-  // firstFree, when given, is where the search for a free number starts, and
-  // becomes the number after the one taken (see CreateNumberedFile).
+  // name; raises Exception when any step fails (a failure other than a taken
+  // name ends the search, naming the file). The name is durable once
+  // SyncStoredNames has run. firstFree, when given, is where the search for a
+  // free number starts, and becomes the number after the one taken.
   void Store(std::int32_t* firstFree = nullptr);
 
   // The file's name as the user gave its directory: the temporary name while
@@ -60,34 +59,11 @@ class tFileMessage : public tPop3Message {
 
   std::string destDir_;
   std::string fileName_;
-  std::string tempPath_;  // the temporary name, if the file has one (named_)
-  bool named_ = true;
-  kit::platform::File handle_;
+  kit::platform::NewFile file_;
   std::string buffer_;
   std::size_t size_ = 0;
-  bool stored_ = false;
 };
-
-// Gives the written file `from` the name `name`; fails with kFileExists, leaving
-// everything as it was, when the name is taken.
-kit::platform::FileStatus CreateNewFile(const std::string& name, const std::string& from);
-
-// Gives the file `from` the name prefix + ZeroPad4(n) + suffix for the lowest n
-// whose name is free, and returns that name. Any failure other than a taken
-// name ends the search with an Exception naming the file. With firstFree the
-// search starts at *firstFree instead of 0, and *firstFree becomes n + 1: in
-// a run that stores many messages, every number below the last one taken was
-// found taken already, so each search is short instead of going over every
-// earlier file again (a name freed meanwhile is filled by the next run).
-std::string CreateNumberedFile(const std::string& prefix, const std::string& suffix,
-                               const std::string& from, std::int32_t* firstFree = nullptr);
 
 // Makes the names of the messages stored in destDir durable; raises Exception
 // naming the directory when that fails.
 void SyncStoredNames(const std::string& destDir);
-
-// Retrieves message `number` into a new numbered file of destDir and returns
-// the file's name. Raises what creating, retrieving, writing or storing raises;
-// then no file is left behind.
-std::string StoreMessage(tPop3Client& client, const std::string& destDir, std::int32_t number,
-                         std::int32_t* firstFree = nullptr);

@@ -21,7 +21,7 @@ FileStatus Ok() {
 }
 
 FileStatus Fail(int e) {
-  int code = e;
+  int code = 0;
   switch (e) {
     case ENOENT:
       code = kFileNotFound;
@@ -51,10 +51,8 @@ FileStatus Fail(int e) {
     case EEXIST:
       code = kFileExists;
       break;
-    case EIO:
-      code = 1000 + EIO;
-      break;  // keep it apart from "access denied"
     default:
+      code = kSystemError + e;
       break;
   }
   return {code, std::strerror(e)};
@@ -90,24 +88,17 @@ File::~File() {
   Close();
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), nameless_(other.nameless_) {
+File::File(File&& other) noexcept : handle_(other.handle_) {
   other.handle_ = -1;
-  other.nameless_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.handle_;
-    nameless_ = other.nameless_;
     other.handle_ = -1;
-    other.nameless_ = false;
   }
   return *this;
-}
-
-std::string File::LinkSource() const {
-  return "/proc/self/fd/" + std::to_string(handle_);
 }
 
 FileStatus File::OpenRead(std::string_view path, File& file) {
@@ -125,55 +116,6 @@ FileStatus File::OpenRead(const SystemPath& path, File& file) {
   file = File();
   file.handle_ = fd;
   return Ok();
-}
-
-FileStatus File::CreateNew(std::string_view path, File& file) {
-  int fd = OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return Fail(errno);
-  file = File();
-  file.handle_ = fd;
-  return Ok();
-}
-
-FileStatus File::CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
-                            File& file) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
-  std::string base = dir.empty() ? std::string() : NativePath(dir);
-  if (!base.empty() && base.back() != '/') base += '/';
-  auto candidateName = [&] {
-    std::string candidate = base + std::string(prefix);
-    for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
-    return candidate;
-  };
-  // A nameless file is linked through /proc, so it needs /proc.
-  if (::access("/proc/self/fd", F_OK) == 0) {
-    int fd = OpenRetry(base.empty() ? std::string(".") : base, O_TMPFILE | O_WRONLY, 0600);
-    if (fd >= 0) {
-      file = File();
-      file.handle_ = fd;
-      file.nameless_ = true;
-      name = candidateName();
-      return Ok();
-    }
-    // Only a file system (or kernel) without nameless files takes the named way.
-    if (errno != EOPNOTSUPP && errno != EISDIR) {
-      int e = errno;
-      name = candidateName();
-      return Fail(e);
-    }
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = candidateName();
-    FileStatus status = CreateNew(candidate, file);
-    if (status.code != kFileExists) {
-      name = candidate;
-      return status;
-    }
-  }
-  return Fail(EEXIST);
 }
 
 FileStatus File::OpenLog(std::string_view path, File& file, bool& othersMayRead,
@@ -239,8 +181,72 @@ FileStatus File::Close() {
   if (handle_ < 0) return Ok();
   int rc = ::close(handle_);
   handle_ = -1;
-  nameless_ = false;
   if (rc < 0 && errno != EINTR) return Fail(errno);
+  return Ok();
+}
+
+NewFile::~NewFile() {
+  if (created_ && !published_ && !nameless_) {
+    file_.Close();
+    ::unlink((dir_ + tempName_).c_str());
+  }
+}
+
+FileStatus NewFile::Create(std::string_view dir, std::string_view tempPrefix) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+  auto nextName = [&] {
+    tempName_ = tempPrefix;
+    for (int i = 0; i < 6; ++i) tempName_ += kLetters[pick(random)];
+  };
+  dir_ = NativePath(dir);
+  if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
+  const std::string where = dir_.empty() ? std::string(".") : dir_;
+  // A nameless file is linked through /proc, so it needs /proc.
+  if (::access("/proc/self/fd", F_OK) == 0) {
+    const int fd = OpenRetry(where, O_TMPFILE | O_WRONLY, 0600);
+    const int e = errno;
+    nextName();
+    if (fd >= 0) {
+      file_.handle_ = fd;
+      created_ = nameless_ = true;
+      return Ok();
+    }
+    // Only a file system (or kernel) without nameless files takes the named way.
+    if (e != EOPNOTSUPP && e != EISDIR) return Fail(e);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    nextName();
+    const int fd = OpenRetry(dir_ + tempName_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      file_.handle_ = fd;
+      created_ = true;
+      return Ok();
+    }
+    if (errno != EEXIST) return Fail(errno);
+  }
+  return Fail(EEXIST);
+}
+
+FileStatus NewFile::Publish(std::string_view name, bool syncDirectory) {
+  const SystemPath target = EntryPath(dir_, name);
+  // Following the link makes /proc/self/fd/N stand for the open file itself.
+  const std::string from =
+      nameless_ ? "/proc/self/fd/" + std::to_string(file_.handle_) : dir_ + tempName_;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target.text.c_str(), AT_SYMLINK_FOLLOW) < 0) {
+    return Fail(errno);
+  }
+  FileStatus status = file_.Close();
+  if (status.Ok() && syncDirectory) status = SyncDirectory(dir_);
+  if (!status.Ok()) {
+    ::unlink(target.text.c_str());
+    return status;
+  }
+  published_ = true;
+  // The file has its name now; a temporary name left over is only clutter.
+  if (!nameless_) ::unlink(from.c_str());
   return Ok();
 }
 
@@ -260,28 +266,11 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
   return names;
 }
 
-FileStatus LinkNoReplace(std::string_view from, std::string_view to) {
-  return LinkNoReplace(from, SystemPath{NativePath(to)});
-}
-
-FileStatus LinkNoReplace(std::string_view from, const SystemPath& to) {
-  // Following the link makes /proc/self/fd/N stand for the open file itself.
-  if (::linkat(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, to.text.c_str(), AT_SYMLINK_FOLLOW) <
-      0) {
-    return Fail(errno);
-  }
-  return Ok();
-}
-
 FileStatus RenameNoReplace(const SystemPath& from, const SystemPath& to) {
   if (::renameat2(AT_FDCWD, from.text.c_str(), AT_FDCWD, to.text.c_str(), RENAME_NOREPLACE) < 0) {
     return Fail(errno);
   }
   return Ok();
-}
-
-FileStatus DeleteFile(std::string_view path) {
-  return DeleteFile(SystemPath{NativePath(path)});
 }
 
 FileStatus DeleteFile(const SystemPath& path) {
@@ -319,24 +308,6 @@ FileStatus SyncDirectory(std::string_view dir) {
   ::close(fd);
   if (rc < 0) return Fail(e);
   return Ok();
-}
-
-bool IsDirectory(std::string_view path) {
-  struct stat info {};
-  return ::stat(NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool PathExists(std::string_view path) {
-  struct stat info {};
-  return ::lstat(NativePath(path).c_str(), &info) == 0;
-}
-
-std::string DirectoryOf(std::string_view path) {
-  std::string native = NativePath(path);
-  auto slash = native.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return native.substr(0, slash);
 }
 
 FileStatus ReadSmallFile(std::string_view path, char* buffer, std::size_t capacity,

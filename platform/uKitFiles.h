@@ -2,8 +2,8 @@
 // files lives behind this header. Paths may separate directories with "\" or "/".
 // Failures are returned as a file system error code in the classic numbering
 // (2 file not found, 3 invalid name or path, 4 too many open files, 5 access
-// denied, 101 disk full; other codes as the system gives them) plus the
-// system's own description.
+// denied, 80 file exists, 101 disk full; a failure without a classic code is
+// kSystemError + the system's error number) plus the system's own description.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,16 @@
 
 namespace kit::platform {
 
-inline constexpr int kFileNotFound = 2;
-inline constexpr int kInvalidName = 3;
-inline constexpr int kTooManyOpenFiles = 4;
-inline constexpr int kAccessDenied = 5;
-inline constexpr int kDiskFull = 101;
-inline constexpr int kFileExists = 80;
+// The codes of a FileStatus.
+enum : int {
+  kFileNotFound = 2,
+  kInvalidName = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kFileExists = 80,
+  kDiskFull = 101,
+  kSystemError = 1000,  // + the system's error number
+};
 
 struct FileStatus {
   int code = 0;      // 0: success
@@ -53,15 +57,6 @@ class File {
   // Opens an existing regular file for reading (a directory is refused).
   static FileStatus OpenRead(std::string_view path, File& file);
   static FileStatus OpenRead(const SystemPath& path, File& file);
-  // Creates a new empty file for writing; fails with kFileExists when the name is taken.
-  static FileStatus CreateNew(std::string_view path, File& file);
-  // Creates a new file for writing in dir. Where the file system allows, the
-  // file has no name until it is linked (LinkNoReplace from LinkSource), so
-  // that nothing is left behind when the process dies first; elsewhere it is
-  // named from prefix and six random letters. That name is written to name
-  // (for a nameless file as its label in messages; on a failure too).
-  static FileStatus CreateTemp(std::string_view dir, std::string_view prefix, std::string& name,
-                               File& file);
   // Opens a log for appending, creating the file readable by its owner only
   // if missing; never through a symbolic link (the last part of the path), and
   // only a regular file (a pipe or a device is refused without waiting for
@@ -72,10 +67,6 @@ class File {
                             bool& foreignOwner);
 
   bool IsOpen() const { return handle_ >= 0; }
-  // Whether the open file was created without a name (CreateTemp).
-  bool Nameless() const { return nameless_; }
-  // A path that names the open file for LinkNoReplace.
-  std::string LinkSource() const;
   // Reads up to max bytes; count 0 at the end of the file.
   FileStatus Read(void* buffer, std::size_t max, std::size_t& count);
   // Writes all bytes.
@@ -88,9 +79,48 @@ class File {
   FileStatus Close();
 
  private:
+  friend class NewFile;
   friend FileStatus ReadSmallFile(std::string_view, char*, std::size_t, std::size_t&, bool&);
   int handle_ = -1;
+};
+
+// A new file that appears in its directory only complete, under a name that
+// replaces nothing. It is written without a name where the file system
+// allows (nothing is left of it when the process dies first), elsewhere
+// under a temporary name; Sync puts its data on the disk, and Publish then
+// links it under its name. A file that was not published is removed when
+// the object goes.
+class NewFile {
+ public:
+  NewFile() = default;
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Creates the file in dir ("" for the current directory). The temporary
+  // name is tempPrefix and six random letters (a name for messages too when
+  // the file has none, and also when the creation fails).
+  FileStatus Create(std::string_view dir, std::string_view tempPrefix);
+  const std::string& TempName() const { return tempName_; }
+  FileStatus Write(const void* bytes, std::size_t count) { return file_.Write(bytes, count); }
+  void StartWriteBack() { file_.StartWriteBack(); }
+  // Flushes the data to the disk; due before Publish.
+  FileStatus Sync() { return file_.Sync(); }
+  // Gives the synced file the name `name` (taken as it stands, see
+  // EntryPath) in its directory and closes it; with syncDirectory the new
+  // name is flushed to the disk too (else the caller does it, for many files
+  // at once, with SyncDirectory). A name that is taken fails with
+  // kFileExists, and another name may be tried; after any other failure the
+  // name is not taken either.
+  FileStatus Publish(std::string_view name, bool syncDirectory);
+
+ private:
+  File file_;
+  std::string dir_;  // native, with its separator; empty for the current directory
+  std::string tempName_;
+  bool created_ = false;
   bool nameless_ = false;
+  bool published_ = false;
 };
 
 // Names in dir that match pattern ("*" and "?" wildcards, letter case not
@@ -98,14 +128,9 @@ class File {
 // gives no names.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern);
 
-// Gives the existing file from (a path, or an open file's LinkSource) a
-// further name, failing with kFileExists when the name is taken.
-FileStatus LinkNoReplace(std::string_view from, std::string_view to);
-FileStatus LinkNoReplace(std::string_view from, const SystemPath& to);
 // Renames, failing with kFileExists when the target name is taken.
 FileStatus RenameNoReplace(const SystemPath& from, const SystemPath& to);
 // Deletes a file; a read-only file (no write permission bit at all) is refused.
-FileStatus DeleteFile(std::string_view path);
 FileStatus DeleteFile(const SystemPath& path);
 // Whether path is a regular file without any write permission bit: one that
 // DeleteFile refuses.
@@ -116,8 +141,6 @@ bool IsReadOnlyFile(const SystemPath& path);
 FileStatus CheckDirectory(std::string_view dir, bool forWriting);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
-bool IsDirectory(std::string_view path);
-bool PathExists(std::string_view path);
 // Reads a small regular file whole into buffer (no other copy is made: it
 // may hold a secret), its length into size. A file larger than capacity fails
 // (code kInvalidName, "file too large"). othersMayRead tells whether users
@@ -125,7 +148,5 @@ bool PathExists(std::string_view path);
 // set).
 FileStatus ReadSmallFile(std::string_view path, char* buffer, std::size_t capacity,
                          std::size_t& size, bool& othersMayRead);
-// The directory part of a path ("." when it has none).
-std::string DirectoryOf(std::string_view path);
 
 }  // namespace kit::platform

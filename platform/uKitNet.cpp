@@ -272,17 +272,6 @@ CallResult SocketSetNonBlocking(int handle, bool nonBlocking) {
   return {0, 0};
 }
 
-CallResult SocketLocalAddress(int handle, SockAddrIn& address) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &length) < 0) return Fail(errno);
-  address = SockAddrIn{};
-  address.family = local.sin_family;
-  address.port = local.sin_port;
-  std::memcpy(address.addr.data(), &local.sin_addr, 4);
-  return {0, 0};
-}
-
 CallResult SocketLocalAddress(int handle, SockAddress& address) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -496,10 +485,6 @@ std::string AddressText(const NetAddress& address) {
 
 std::uint16_t ByteSwap16(std::uint16_t value) {
   return static_cast<std::uint16_t>((value >> 8) | (value << 8));
-}
-
-void Sleep(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace kit::platform

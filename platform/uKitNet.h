@@ -19,9 +19,12 @@ inline constexpr std::uint16_t kAfInet6 = 10;
 inline constexpr std::uint16_t kSockStream = 1;
 inline constexpr std::uint16_t kIpProtoTcp = 6;
 
-// Socket error numbers that the layer itself produces.
+// Socket error numbers that the layers above produce themselves.
+inline constexpr int kErrBadFile = 10009;
 inline constexpr int kErrWouldBlock = 10035;
 inline constexpr int kErrMsgSize = 10040;
+inline constexpr int kErrConnReset = 10054;
+inline constexpr int kErrNotConnected = 10057;
 inline constexpr int kErrTimedOut = 10060;
 inline constexpr int kErrOs = 10100;
 
@@ -80,7 +83,6 @@ CallResult SocketConnect(int handle, const SockAddress& address, int timeoutMs);
 CallResult SocketClose(int handle);
 // The I/O mode request; the data path below waits in either mode.
 CallResult SocketSetNonBlocking(int handle, bool nonBlocking);
-CallResult SocketLocalAddress(int handle, SockAddrIn& address);
 CallResult SocketLocalAddress(int handle, SockAddress& address);
 // Receives at most max bytes, waiting up to timeoutMs for the first byte.
 // value is the count received, 0 when the peer has closed.
@@ -124,8 +126,5 @@ std::optional<std::string> LookupAddress(const NetAddress& address, int timeoutM
 std::string AddressText(const NetAddress& address);
 
 std::uint16_t ByteSwap16(std::uint16_t value);
-
-// Pause for the given number of milliseconds.
-void Sleep(int milliseconds);
 
 }  // namespace kit::platform

@@ -7,11 +7,8 @@
 #include "common/uKitStrings.h"
 
 namespace {
-// Readiness poll intervals: the first reply to RETR is awaited more eagerly.
-constexpr int kPollMs = 10;
+// The first reply to RETR is awaited more eagerly than the others.
 constexpr int kRetrievePollMs = 5;
-// Error number for a command on a client whose connection is gone.
-constexpr int kErrNotConnected = 10057;
 
 bool IsPositive(const std::string& reply) {
   return reply.size() >= 3 && reply.compare(0, 3, "+OK") == 0;
@@ -69,7 +66,7 @@ tPop3Client::tPop3Client() {
 
 void tPop3Client::ReadGreeting() {
   tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
-  AwaitGreeting(kPollMs);
+  AwaitGreeting(kReplyPollMs);
   tSockClient::ReadGreeting();
 }
 
@@ -81,19 +78,14 @@ tPop3Client::tPop3Client(const std::string& host, const std::string& user,
   password_ = password;
 }
 
-std::string tPop3Client::ReadLine() {
-  tSocket::tReplyScope bounds(Socket());  // a reply line: bounded, unlike message text
-  std::string line;
-  ReadLineInto(line);
-  return line;
+void tPop3Client::RaiseRefusal(const std::string& reply) const {
+  throw ePop3(TailStr(reply, 6));
 }
 
-void tPop3Client::DropConnection() {
-  try {
-    Disconnect();
-  } catch (const std::exception&) {
-    // The socket is released either way.
-  }
+std::optional<std::string> tPop3Client::SaslChallenge(const std::string& reply) const {
+  if (reply == "+") return std::string();
+  if (reply.rfind("+ ", 0) == 0) return reply.substr(2);
+  return std::nullopt;
 }
 
 tSocket::tLinePart tPop3Client::ReadLinePart(std::string& part) {
@@ -108,66 +100,20 @@ tSocket::tLinePart tPop3Client::ReadLinePart(std::string& part) {
   }
 }
 
-void tPop3Client::ReadLineInto(std::string& line) {
-  try {
-    // Each call receives once, bounded by the socket's timeout; a closed
-    // connection raises. So a line that comes in pieces is waited for, not
-    // taken in part.
-    while (!Socket().ReceiveLine(line)) {
-    }
-  } catch (const eSocketErr&) {
-    // A timeout or an overlong line leaves the rest of the server's answer on
-    // its way: whatever came next would be taken for the next reply.
-    DropConnection();
-    throw;
-  }
-}
-
-void tPop3Client::SendCommand(std::string_view command, std::string_view shown) {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  DoStatus(std::string("> ").append(shown));
-  try {
-    Socket().SendLine(command, shown);
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
-}
-
-std::string tPop3Client::Exchange(std::string_view command, int pollMs, std::string_view shown) {
-  SendCommand(command, shown);
-  return AwaitReply(pollMs);
-}
-
-std::string tPop3Client::ReadReply(int pollMs) {
-  // A dropped connection has nothing left to read: no reply is made up of
-  // what came before it.
-  if (!GetActive()) RaiseSocketError("SockRecv", kErrNotConnected);
-  tSocket::tReplyScope bounds(Socket());  // the wait and the line together
-  try {
-    Socket().WaitForData(pollMs);
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
-  std::string reply = ReadLine();
-  DoStatus("< " + reply);
-  return reply;
-}
-
-std::string tPop3Client::AwaitReply(int pollMs) {
+std::string tPop3Client::Exchange(std::string_view command, int pollMs) {
+  SendCommand(command);
   std::string reply = ReadReply(pollMs);
-  if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
+  Expect(reply, "+OK");
   return reply;
 }
 
-void tPop3Client::AwaitMessage(tPop3Message& message) {
+void tPop3Client::ReceiveMessage(tPop3Message& message) {
   const std::string reply = ReadReply(kRetrievePollMs);
   if (!IsPositive(reply)) {
     // A reply that is no refusal either may be followed by the message, whose
     // lines would pass for the replies to the next commands.
     if (!IsRefusal(reply)) DropConnection();
-    throw ePop3(TailStr(reply, 6));
+    RaiseRefusal(reply);
   }
   ReceiveMessageLines(message);
 }
@@ -183,28 +129,18 @@ void tPop3Client::Login() {
   if (Security() == tSecurity::kStartTls) {
     Capa();
     if (!HasCapability("STLS")) throw eTls("the server does not offer STLS; nothing else was sent");
-    Exchange("STLS", kPollMs);
+    Exchange("STLS", kReplyPollMs);
     StartTls();
   }
   if (!mechanism_.empty()) {
     Authenticate();
     return;
   }
-  Exchange("USER " + user_, kPollMs);
+  Exchange("USER " + user_, kReplyPollMs);
   tSecret pass("PASS ");
   pass.Append(password_.View());
-  Exchange(pass.View(), kPollMs, kMaskedPass);
-}
-
-std::string tPop3Client::AuthLine(std::string_view line, const std::string& shown) {
-  tSocket& socket = Socket();
-  DoStatus("> " + shown);
-  socket.SendLine(line, shown);
-  tSocket::tReplyScope bounds(socket);
-  socket.WaitForData(kPollMs);
-  std::string reply = ReadLine();
-  DoStatus("< " + reply);
-  return reply;
+  SendCommand(pass.View(), kMaskedPass);
+  Expect(ReadReply(kReplyPollMs), "+OK");
 }
 
 void tPop3Client::Authenticate() {
@@ -215,35 +151,12 @@ void tPop3Client::Authenticate() {
   if (!mechanism) throw eAuth("AUTH " + mechanism_ + " is not known here");
   // The first response goes after the server's first, empty challenge, not
   // with the command: large providers want it so.
-  std::optional<tSaslResponse> initial = mechanism->Initial();
-  std::string reply = AuthLine("AUTH " + mechanism_, "AUTH " + mechanism_);
-  while (reply == "+" || reply.rfind("+ ", 0) == 0) {
-    tSaslResponse response;
-    if (initial) {
-      response = std::move(*initial);
-      initial.reset();
-    } else {
-      // The challenge is taken whole, however long (a SCRAM nonce has no limit).
-      std::optional<std::string> challenge =
-          Base64Decode(reply.size() > 2 ? std::string_view(reply).substr(2) : std::string_view());
-      if (!challenge) throw eAuth("AUTH " + mechanism_ + ": the server's challenge is not base64");
-      response = mechanism->Respond(*challenge);
-    }
-    const tSecret encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded.View(),
-                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
-  }
-  if (!IsPositive(reply)) throw ePop3(TailStr(reply, 6));
-  if (!mechanism->Complete()) {
-    throw eAuth("AUTH " + mechanism_ + ": the server did not prove that it knows the password");
-  }
+  SaslExchange(*mechanism, "+OK", /*initialWithCommand=*/false);
 }
 
 void tPop3Client::Logout() {
-  DoStatus("> QUIT");
-  Socket().SendLine("QUIT");
-  const std::string reply = ReadLine();
-  DoStatus("< " + reply);
+  SendCommand("QUIT");
+  const std::string reply = ReadReply(kReplyPollMs);
   // Only a server that confirms QUIT removes the messages marked for deletion.
   if (!IsPositive(reply)) {
     DropConnection();
@@ -254,7 +167,7 @@ void tPop3Client::Logout() {
 
 bool tPop3Client::Stat(std::int32_t& count, std::int64_t& size) {
   if (!GetActive()) throw ePop3("not in transaction state");
-  std::string reply = Exchange("STAT", kPollMs);
+  std::string reply = Exchange("STAT", kReplyPollMs);
   const std::int64_t messages =
       StatNumber(nthWord(reply, 2, " "), std::numeric_limits<std::int32_t>::max(), "message count");
   size = StatNumber(nthWord(reply, 3, " "), std::numeric_limits<std::int64_t>::max(), "size");
@@ -270,31 +183,24 @@ std::int32_t tPop3Client::GetMessageCount() {
 }
 
 void tPop3Client::RetrieveMessage(std::int32_t number, tPop3Message& message) {
-  const std::string command = "RETR " + IntToStr(number);
-  SendCommand(command, command);
-  AwaitMessage(message);
+  SendCommand("RETR " + IntToStr(number));
+  ReceiveMessage(message);
 }
 
 void tPop3Client::QueueRetrieve(std::int32_t number) {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  const std::string command = "RETR " + IntToStr(number);
-  DoStatus("> " + command);
-  Socket().QueueLine(command);
+  QueueCommand("RETR " + IntToStr(number), /*echo=*/true);
 }
 
 void tPop3Client::QueueDelete(std::int32_t number) {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  const std::string command = "DELE " + IntToStr(number);
-  DoStatus("> " + command);
-  Socket().QueueLine(command);
+  QueueCommand("DELE " + IntToStr(number), /*echo=*/true);
 }
 
 void tPop3Client::AwaitRetrieve(tPop3Message& message) {
-  AwaitMessage(message);
+  ReceiveMessage(message);
 }
 
 void tPop3Client::AwaitDelete() {
-  AwaitReply(kPollMs);
+  Expect(ReadReply(kReplyPollMs), "+OK");
 }
 
 void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
@@ -309,7 +215,7 @@ void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
     for (;;) {
       const bool ends = ReadLinePart(part) == tSocket::tLinePart::kEnd;
       if (lineStart && ends && part == ".") {
-        DoStatus("< .");
+        Echo("< .");
         break;
       }
       if (!pending) {
@@ -331,22 +237,20 @@ void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
 }
 
 void tPop3Client::DeleteMessage(std::int32_t number) {
-  Exchange("DELE " + IntToStr(number), kPollMs);
+  Exchange("DELE " + IntToStr(number), kReplyPollMs);
 }
 
 void tPop3Client::Capa() {
   capabilities_.clear();
   tSocket::tReplyScope bounds(Socket());  // the whole list is one reply
   try {
-    Exchange("CAPA", kPollMs);
+    Exchange("CAPA", kReplyPollMs);
   } catch (const ePop3&) {
     return;  // a server without CAPA lists nothing
   }
-  for (std::string line = ReadLine(); line != "."; line = ReadLine()) {
-    DoStatus("< " + line);
+  for (std::string line = ReadReply(kReplyPollMs); line != "."; line = ReadReply(kReplyPollMs)) {
     capabilities_.push_back(line);
   }
-  DoStatus("< .");
 }
 
 bool tPop3Client::HasCapability(std::string_view keyword, std::string* params) const {

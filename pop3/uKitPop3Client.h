@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,12 +78,13 @@ class tPop3Client : public tSockClient {
   // case not significant; the parameters after it, if any, in params.
   bool HasCapability(std::string_view keyword, std::string* params = nullptr) const;
 
-  // Pipelining (RFC 2449): commands are queued and leave with the socket's
-  // Flush; their replies are read later, in the order the commands were sent.
-  // Each reports "> " + command and queues it; without a connection each
-  // raises at once, before reporting anything.
+  // Pipelining (RFC 2449): commands are queued and leave with SendQueued;
+  // their replies are read later, in the order the commands were sent. Each
+  // reports "> " + command and queues it; without a connection each raises at
+  // once, before reporting anything.
   void QueueRetrieve(std::int32_t number);
   void QueueDelete(std::int32_t number);
+  using tSockClient::SendQueued;
   // The reply to a queued RETR, then the message's lines into message, as
   // RetrieveMessage does after sending the command.
   void AwaitRetrieve(tPop3Message& message);
@@ -90,51 +92,32 @@ class tPop3Client : public tSockClient {
   void AwaitDelete();
 
  protected:
-  // One command and its one reply line: reports "> " + shown, sends command,
-  // waits (polling every pollMs), reads the whole reply line, reports "< " +
-  // reply and raises ePop3 unless it begins with "+OK". shown also goes to the
-  // write log in place of the command.
-  std::string Exchange(std::string_view command, int pollMs, std::string_view shown);
-  std::string Exchange(std::string_view command, int pollMs) {
-    return Exchange(command, pollMs, command);
-  }
-  // The next line from the server, waiting (bounded) until it is complete.
-  // A socket failure here, or in sending a command or waiting for a reply,
-  // drops the connection: the dialogue is no longer in step.
-  std::string ReadLine();
-  void ReadLineInto(std::string& line);
-  // Waits (polling every pollMs) for the reply line to a command sent before,
-  // reports "< " + reply and raises ePop3 unless it begins with "+OK".
-  std::string AwaitReply(int pollMs);
-  // The lines of a message after its "+OK" line, up to the terminating ".",
-  // into message, a line of any length in pieces; a failure of message is
-  // raised after the last line.
-  void ReceiveMessageLines(tPop3Message& message);
+  // Sends command, reads its reply line (both reported) and raises ePop3
+  // unless the reply begins with "+OK"; returns the reply.
+  std::string Exchange(std::string_view command, int pollMs);
+  // ePop3 with the reply from its sixth character on.
+  [[noreturn]] void RaiseRefusal(const std::string& reply) const override;
+  // The text of a "+" reply.
+  std::optional<std::string> SaslChallenge(const std::string& reply) const override;
   // The greeting, as the line client reads it; a missing one says that the
   // port may expect TLS.
   void ReadGreeting() override;
 
  private:
-  // Reports "> " + shown and sends command; raises at once without a connection.
-  void SendCommand(std::string_view command, std::string_view shown);
-  // The reply line to a command sent before, reported, not tested; raises at
-  // once without a connection.
-  std::string ReadReply(int pollMs);
-  // The reply to RETR and, after "+OK", the message into message.
-  void AwaitMessage(tPop3Message& message);
-  // Closes the connection, ignoring a failure of the close itself.
-  void DropConnection();
-  // The next line of message text, or the next piece of a long one, as
-  // ReadLineInto waits for a line.
+  // The reply to RETR and, after "+OK", the message into message. A reply
+  // that is neither "+OK" nor "-ERR" drops the connection.
+  void ReceiveMessage(tPop3Message& message);
+  // The lines of a message after its "+OK" line, up to the terminating ".",
+  // into message, a line of any length in pieces; a failure of message is
+  // raised after the last line.
+  void ReceiveMessageLines(tPop3Message& message);
+  // The next line of message text, or the next piece of a long one, waiting
+  // (bounded) until it is there; a socket failure drops the connection.
   tSocket::tLinePart ReadLinePart(std::string& part);
+  void Authenticate();
 
   std::string user_;
   tSecret password_;
   std::vector<std::string> capabilities_;
   std::string mechanism_;
-
-  void Authenticate();
-  // One line of an AUTH exchange: reports "> " + shown (also written to the
-  // write log in place of line), sends line and returns the reply line.
-  std::string AuthLine(std::string_view line, const std::string& shown);
 };

@@ -18,46 +18,22 @@ constexpr const char* kMessagePattern = "*.MSG";
 // under this prefix, which "*.MSG" never matches.
 constexpr const char* kTempPrefix = ".sendkite-";
 
-// Writes a copy of source into destDir under a temporary name, flushes it to
-// the disk and gives it its final name, target, only if that name is free:
-// the copy appears complete or not at all. False (and nothing left behind) on
-// failure.
+// Copies source into destDir as the file `name`, only if that name is free:
+// the copy appears complete (on the disk, with its name) or not at all.
 bool CopyNoReplace(const files::SystemPath& source, const std::string& destDir,
-                   const files::SystemPath& target) {
+                   const std::string& name) {
   files::File in;
   if (!files::File::OpenRead(source, in).Ok()) return false;
-  files::File out;
-  std::string temp;
-  if (!files::File::CreateTemp(destDir, kTempPrefix, temp, out).Ok()) return false;
-
-  bool copied = true;
+  files::NewFile out;
+  if (!out.Create(destDir, kTempPrefix).Ok()) return false;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     std::size_t count = 0;
-    if (!in.Read(buffer.data(), buffer.size(), count).Ok()) {
-      copied = false;
-      break;
-    }
+    if (!in.Read(buffer.data(), buffer.size(), count).Ok()) return false;
     if (count == 0) break;
-    if (!out.Write(buffer.data(), count).Ok()) {
-      copied = false;
-      break;
-    }
+    if (!out.Write(buffer.data(), count).Ok()) return false;
   }
-  copied = copied && out.Sync().Ok();
-  // A nameless copy (nothing is left of it if the run dies) is linked while open.
-  const bool nameless = out.Nameless();
-  bool published = copied && files::LinkNoReplace(nameless ? out.LinkSource() : temp, target).Ok();
-  if (!out.Close().Ok() && published) {
-    files::DeleteFile(target);
-    published = false;
-  }
-  if (!nameless) files::DeleteFile(temp);
-  if (published && !files::SyncDirectory(destDir).Ok()) {
-    files::DeleteFile(target);
-    published = false;
-  }
-  return published;
+  return out.Sync().Ok() && out.Publish(name, /*syncDirectory=*/true).Ok();
 }
 
 // A name found in the outbox, in the outbox: the name is used as it is.
@@ -101,7 +77,7 @@ void SendFile(tSmtpClient& client, const tSendkiteSettings& settings, const std:
         throw Exception("error copying " + name + " to " + settings.DestDir);
       }
     }
-    if (!CopyNoReplace(source, settings.DestDir, target)) {
+    if (!CopyNoReplace(source, settings.DestDir, name)) {
       throw Exception("error copying " + name + " to " + settings.DestDir);
     }
     WriteLn("File copied.");
@@ -156,41 +132,27 @@ bool MessagesWaiting(const tSendkiteSettings& settings) {
 
 bool SendOutbox(tSendkiteSettings& settings) {
   tSmtpClient client(settings.SmtpServer);
-  client.SetTrafficLogs(settings.ReadLogFile, settings.WriteLogFile);
-  ApplyConnectOptions(settings.Connection, client);
+  // The dialogue shows on the console; the connection's progress does not.
+  client.OnEcho = [](const std::string& line) { WriteLn(line); };
+  ApplySharedSettings(settings, client);
   if (!settings.Connection.User.empty()) {
     client.SetAuth(settings.Connection.User, settings.Secret.View(), settings.Connection.Mechanism);
   }
   settings.Secret.Wipe();  // the client's copy is the only one
   client.SetPipelining(settings.Pipelining);
-  client.Open();
-  // A protected connection that could not be set up (TLS, certificate, AUTH)
-  // ends the run with its own reason, before any message is sent.
-  if (!client.GetActive() && client.LoginFailure() &&
-      settings.Connection.Security != tSecurity::kNone) {
-    std::rethrow_exception(client.LoginFailure());
-  }
+  tSession session(client);
   bool allSent = true;
-  try {
-    tMoves moves;
-    for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
-      try {
-        SendFile(client, settings, name, moves);
-      } catch (const std::exception& failure) {
-        WriteLn(MessageOf(failure));
-        allSent = false;
-      }
-    }
-    if (!SyncMoves(settings, moves)) allSent = false;
-  } catch (...) {
+  tMoves moves;
+  for (const std::string& name : files::FindFiles(settings.SourceDir, kMessagePattern)) {
     try {
-      client.Close();
-    } catch (const std::exception&) {
-      // The first failure is the one reported.
+      SendFile(client, settings, name, moves);
+    } catch (const std::exception& failure) {
+      WriteLn(MessageOf(failure));
+      allSent = false;
     }
-    throw;
   }
-  client.Close();
+  if (!SyncMoves(settings, moves)) allSent = false;
+  session.Close();
   return allSent;
 }
 

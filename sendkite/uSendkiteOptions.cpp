@@ -4,23 +4,12 @@
 #include "common/uKitConsole.h"
 #include "common/uKitStrings.h"
 
-#ifndef KITE_BANNER_VERSION
-#error "KITE_BANNER_VERSION must come from the build"
-#endif
-
 std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
   tSendkiteSettings settings;
   const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
-    if (letter == 'R')
-      settings.ReadLogFile = value;
-    else if (letter == 'W')
-      settings.WriteLogFile = value;
-    else if (letter == 'D')
+    if (!ParseSharedOption(letter, value, /*withUser=*/true, settings) && letter == 'D') {
       settings.DeleteMode = true;
-    else if (letter == 'P')
-      settings.Pipelining = true;
-    else
-      ParseConnectOption(letter, value, /*withUser=*/true, settings.Connection);
+    }
   });
   const std::size_t positional = args.size() - first;
   if (!(positional == 2 && settings.DeleteMode) && !(positional == 3 && !settings.DeleteMode)) {
@@ -43,6 +32,10 @@ std::optional<tSendkiteSettings> ParseCommandLine(const std::vector<std::string>
   if (connection.User.empty() && !connection.Mechanism.empty()) refuse("-A needs -U<user>");
   return settings;
 }
+
+#ifndef KITE_BANNER_VERSION
+#error "KITE_BANNER_VERSION must come from the build"
+#endif
 
 void ShowBanner() {
   WriteLn();

@@ -8,20 +8,16 @@
 #include "common/uKitConnectOptions.h"
 #include "common/uKitSecret.h"
 
-struct tSendkiteSettings {
+// With -P the client greets with EHLO and pipelines the commands when the
+// server supports it.
+struct tSendkiteSettings : tSharedSettings {
   std::string SmtpServer;
   std::string SourceDir;
   std::string DestDir;  // with a trailing backslash; empty in delete mode
   bool DeleteMode = false;
-  std::string ReadLogFile;
-  std::string WriteLogFile;
-  // -S, -C, -F, -U, -A, -K, -E, -T; Connection.Problem says why they cannot be used.
-  tConnectOptions Connection;
   // The password or token from Connection.KeyFile or KeyCommand (by the program's
   // entry); handed to the client and wiped by the run.
   tSecret Secret;
-  // -P: greet with EHLO and pipeline the commands when the server supports it.
-  bool Pipelining = false;
 };
 
 // Parses the arguments after the program name; nothing when the command line

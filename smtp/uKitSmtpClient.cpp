@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
-#include "common/uKitConsole.h"
 #include "common/uKitSasl.h"
 #include "common/uKitStrings.h"
 #include "platform/uKitNet.h"
 
+using tPart = tMessageLines::tPart;
+
 namespace {
-// Reply waits poll at this interval (the wait wakes at once on data).
-constexpr int kReplyPollMs = 10;
-// Error number for a command on a client whose connection is gone.
-constexpr int kErrNotConnected = 10057;
 // Pipelined commands leave in groups of at most this many, so that the
 // replies to one group always fit into the socket buffers while it is sent.
 constexpr std::size_t kPipelineGroup = 100;
@@ -37,17 +34,6 @@ bool HasHeader(const std::string& line, std::string_view name) {
   return true;
 }
 
-// The header value that starts in line (its name already cut off), joined
-// with its continuation lines; line becomes the first line after it.
-std::string ReadHeaderValue(tSmtpMessage& message, std::string& line, std::string value) {
-  line = message.ReadLine();
-  while (IsContinuation(line)) {
-    value += ' ';
-    value += TrimControl(line);
-    line = message.ReadLine();
-  }
-  return value;
-}
 }  // namespace
 
 bool tSmtpMessage::HasEightBitBytes() {
@@ -79,29 +65,10 @@ tSmtpClient::tSmtpClient(const std::string& host) : tSmtpClient() {
   SetServer(host);
 }
 
-std::string tSmtpClient::ReadReply(const std::function<void(const std::string&)>& echo) {
-  tSocket& socket = Socket();
-  // However many lines a server sends, and however slowly, a reply ends
-  // within the bounds of the socket.
-  tSocket::tReplyScope bounds(socket);
-  std::string line;
-  for (;;) {
-    socket.WaitForData(kReplyPollMs);
-    // A line that has arrived only in part is completed first; each receive
-    // waits at most the socket's timeout.
-    while (!socket.ReceiveLine(line)) {
-    }
-    echo(line);
-    // "250-text" continues the reply; "250 text" (or anything else) ends it.
-    if (line.size() < 4 || line[3] != '-') return line;
-  }
-}
-
 void tSmtpClient::ReadGreeting() {
-  if (Socket().IsTls()) WriteLn(TlsStatus());
   tSocket::tReplyScope bounds(Socket());  // from the wait for its first byte on
   AwaitGreeting(kReplyPollMs);
-  const std::string last = ReadReply([this](const std::string& line) { DoStatus("< " + line); });
+  const std::string last = ReadReply(kReplyPollMs, nullptr, /*asStatus=*/true);
   if (!last.empty() && last[0] == '2') return;
   // A server that refuses the session still takes QUIT; nothing else is sent.
   try {
@@ -113,12 +80,18 @@ void tSmtpClient::ReadGreeting() {
   throw eSmtp(TailStr(last, 5));
 }
 
-void tSmtpClient::DropConnection() {
-  try {
-    Disconnect();
-  } catch (const std::exception&) {
-    // The socket is released either way.
-  }
+bool tSmtpClient::EndsReply(const std::string& line) const {
+  // "250-text" continues the reply; "250 text" (or anything else) ends it.
+  return line.size() < 4 || line[3] != '-';
+}
+
+void tSmtpClient::RaiseRefusal(const std::string& reply) const {
+  throw eSmtp(TailStr(reply, 5));
+}
+
+std::optional<std::string> tSmtpClient::SaslChallenge(const std::string& reply) const {
+  if (LeftStr(reply, 3) != "334") return std::nullopt;
+  return ReplyText(reply);
 }
 
 void tSmtpClient::Command(const std::string& command, const std::string& expected) {
@@ -127,26 +100,15 @@ void tSmtpClient::Command(const std::string& command, const std::string& expecte
 
 std::vector<std::string> tSmtpClient::CommandReply(const std::string& command,
                                                    const std::string& expected) {
-  return AwaitReply(command, expected, true);
+  SendCommand(command);
+  std::vector<std::string> lines;
+  Expect(ReadReply(kReplyPollMs, &lines), expected);
+  return lines;
 }
 
-std::vector<std::string> tSmtpClient::AwaitReply(const std::string& command,
-                                                 const std::string& expected, bool send) {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  WriteLn("> " + command);
-  std::vector<std::string> lines;
-  try {
-    if (send) Socket().SendLine(command);
-    ReadReply([&lines](const std::string& line) {
-      WriteLn("< " + line);
-      lines.push_back(line);
-    });
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
-  if (LeftStr(lines.back(), 3) != expected) throw eSmtp(TailStr(lines.back(), 5));
-  return lines;
+void tSmtpClient::ReplyTo(const std::string& command, const std::string& expected) {
+  Echo("> " + command);
+  Expect(ReadReply(kReplyPollMs), expected);
 }
 
 std::string tSmtpClient::LocalName() {
@@ -176,23 +138,9 @@ void tSmtpClient::SecureLogin() {
     }
     Command("STARTTLS", "220");
     StartTls();
-    WriteLn(TlsStatus());
     Ehlo();  // what the server offered before TLS counts for nothing
   }
   if (!authUser_.empty()) Authenticate();
-}
-
-std::string tSmtpClient::AuthLine(std::string_view line, const std::string& shown) {
-  WriteLn("> " + shown);
-  std::string last;
-  try {
-    Socket().SendLine(line, shown);
-    last = ReadReply([](const std::string& reply) { WriteLn("< " + reply); });
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
-  return last;
 }
 
 void tSmtpClient::Authenticate() {
@@ -211,26 +159,7 @@ void tSmtpClient::Authenticate() {
   std::unique_ptr<tSaslMechanism> mechanism =
       MakeSaslMechanism(name, authUser_, authSecret_.View());
   authSecret_.Wipe();  // the mechanism holds its own copy
-  tSecret line("AUTH " + name);
-  std::string shown = "AUTH " + name;
-  if (auto initial = mechanism->Initial()) {
-    const tSecret encoded = initial->data.Empty() ? tSecret("=") : Base64Encode(initial->data);
-    line.Append(" ").Append(encoded.View());
-    shown.append(" ").append(initial->secret ? std::string_view(kMaskedSecret) : encoded.View());
-  }
-  std::string reply = AuthLine(line.View(), shown);
-  while (LeftStr(reply, 3) == "334") {
-    std::optional<std::string> challenge = Base64Decode(ReplyText(reply));
-    if (!challenge) throw eAuth("AUTH " + name + ": the server's challenge is not base64");
-    tSaslResponse response = mechanism->Respond(*challenge);
-    const tSecret encoded = Base64Encode(response.data);
-    reply = AuthLine(encoded.View(),
-                     response.secret ? std::string(kMaskedSecret) : std::string(encoded.View()));
-  }
-  if (LeftStr(reply, 3) != "235") throw eSmtp(TailStr(reply, 5));
-  if (!mechanism->Complete()) {
-    throw eAuth("AUTH " + name + ": the server did not prove that it knows the password");
-  }
+  SaslExchange(*mechanism, "235", /*initialWithCommand=*/true);
 }
 
 void tSmtpClient::Login() {
@@ -285,145 +214,148 @@ std::string tSmtpClient::ExtractAddress(std::string& value) {
   return *address;
 }
 
+bool tMessageLines::Next(std::string& line) {
+  // Before the first line and inside the sender and the recipient headers
+  // the message may not end: there ReadLine raises.
+  if ((part_ == tPart::kHeader || part_ == tPart::kBody) && message_.Eof()) return false;
+  message_.ReadLineInto(line);
+  if (part_ == tPart::kBody) return true;
+  continues_ = part_ != tPart::kNone && IsContinuation(line);
+  if (continues_) return true;
+  blind_ = HasHeader(line, "BCC: ");
+  if (line.empty()) {
+    part_ = tPart::kBody;
+  } else if (part_ == tPart::kNone) {
+    part_ = HasHeader(line, "FROM: ") ? tPart::kSender : tPart::kHeader;
+  } else if (part_ == tPart::kSender) {
+    part_ = HasHeader(line, "TO: ") ? tPart::kRecipients : tPart::kHeader;
+  } else if (part_ == tPart::kRecipients && !HasHeader(line, "TO: ") && !HasHeader(line, "CC: ") &&
+             !blind_) {
+    part_ = tPart::kHeader;
+  }
+  return true;
+}
+
 void tSmtpClient::SendText(tSmtpMessage& message, const tEnvelope& envelope) {
   message.Reset();
+  tMessageLines lines(message);
   tSocket& socket = Socket();
+  std::string line;
   std::string stuffed;
-  auto transmit = [&](const std::string& line) {
-    if (!line.empty() && line[0] == '.') {
-      stuffed.assign(1, '.').append(line);
+  auto transmit = [&](const std::string& text) {
+    if (!text.empty() && text[0] == '.') {
+      stuffed.assign(1, '.').append(text);
       socket.QueueLine(stuffed);
     } else {
-      socket.QueueLine(line);
+      socket.QueueLine(text);
     }
   };
-  // The sender header, with its continuation lines, becomes the From: header
-  // of a message that has none; otherwise it is not transmitted.
-  std::string line = message.ReadLine();
-  do {
-    if (!envelope.hasFrom) transmit(line);
-    line = message.ReadLine();
-  } while (IsContinuation(line));
-  if (!envelope.hasDate) transmit(DateHeader());
-  if (!envelope.hasMessageId) transmit(MessageIdHeader());
-  // Blind copy headers, with their continuation lines, are left out of the
-  // header part so that no recipient learns who got a blind copy.
-  bool inHeader = true;
-  bool inBlindCopy = false;
-  for (;;) {
-    bool send = true;
-    if (inHeader) {
-      if (line.empty()) {
-        inHeader = false;
-        inBlindCopy = false;
-      } else if (!(inBlindCopy && IsContinuation(line))) {
-        inBlindCopy = HasHeader(line, "BCC: ");
-      }
-      send = !inBlindCopy;
+  bool added = false;
+  while (lines.Next(line)) {
+    const tPart part = lines.Part();
+    if (part != tPart::kSender && !added) {
+      // What the header part lacks comes right after the sender header.
+      if (!envelope.hasDate) transmit(DateHeader());
+      if (!envelope.hasMessageId) transmit(MessageIdHeader());
+      added = true;
     }
-    if (send) transmit(line);
-    if (message.Eof()) break;
-    message.ReadLineInto(line);
+    // The sender header becomes the From: header of a message that has none.
+    // Blind copy headers are left out, so that no recipient learns who got a
+    // blind copy.
+    if (part == tPart::kSender ? envelope.hasFrom : lines.Blind()) continue;
+    transmit(line);
   }
 }
 
-tSmtpClient::tEnvelope tSmtpClient::ReadEnvelope(tSmtpMessage& message) {
-  tEnvelope envelope;
+void tSmtpClient::ReadEnvelope(tSmtpMessage& message, tEnvelope& envelope) {
+  // Where the server takes 8-bit text, an 8-bit message says so.
+  const bool eightBit = HasExtension("8BITMIME") && message.HasEightBitBytes();
+  tMessageLines lines(message);
+  tPart header = tPart::kNone;  // the header whose value is being read
   std::string line;
-  try {
-    // Where the server takes 8-bit text, an 8-bit message says so.
-    const bool eightBit = HasExtension("8BITMIME") && message.HasEightBitBytes();
-    line = message.ReadLine();
-    if (!HasHeader(line, "FROM: ")) throw eSendMessage("No sender in message");
-    std::string sender = ReadHeaderValue(message, line, line.substr(6));
-    envelope.commands.push_back("MAIL FROM:" + ExtractAddress(sender) +
-                                (eightBit ? " BODY=8BITMIME" : ""));
-  } catch (...) {
-    envelope.beforeMail = std::current_exception();
-    return envelope;
-  }
-  // A failure from here on comes after the commands so far, as it would when
-  // they were sent one by one.
-  try {
-    if (!HasHeader(line, "TO: ")) throw eSendMessage("No recipient in message");
-    std::string recipients = ReadHeaderValue(message, line, line.substr(4));
-    for (;;) {
-      while (!recipients.empty()) {
-        std::string element = NextAddress(recipients);
-        if (!element.empty()) envelope.commands.push_back("RCPT TO:" + ExtractAddress(element));
-      }
-      if (HasHeader(line, "TO: ") || HasHeader(line, "CC: ")) {
-        recipients = ReadHeaderValue(message, line, line.substr(4));
-      } else if (HasHeader(line, "BCC: ")) {
-        recipients = ReadHeaderValue(message, line, line.substr(5));
-      } else {
-        break;
-      }
+  std::string value;
+  while (lines.Next(line)) {
+    if (lines.Continues()) {
+      value.append(1, ' ').append(TrimControl(line));
+      continue;
     }
-    // The rest of the header part, up to the empty line: which of the headers
-    // every message needs it holds.
-    while (!line.empty()) {
-      if (!IsContinuation(line)) {
-        envelope.hasFrom = envelope.hasFrom || IsHeaderNamed(line, "From");
-        envelope.hasDate = envelope.hasDate || IsHeaderNamed(line, "Date");
-        envelope.hasMessageId = envelope.hasMessageId || IsHeaderNamed(line, "Message-ID");
-      }
-      if (message.Eof()) break;
-      message.ReadLineInto(line);
+    // The header before this line is complete.
+    if (header == tPart::kSender) {
+      envelope.commands.push_back("MAIL FROM:" + ExtractAddress(value) +
+                                  (eightBit ? " BODY=8BITMIME" : ""));
     }
-  } catch (...) {
-    envelope.afterCommands = std::current_exception();
+    while (header == tPart::kRecipients && !value.empty()) {
+      std::string element = NextAddress(value);
+      if (!element.empty()) envelope.commands.push_back("RCPT TO:" + ExtractAddress(element));
+    }
+    const tPart part = lines.Part();
+    if (header == tPart::kNone && part != tPart::kSender) {
+      throw eSendMessage("No sender in message");
+    }
+    if (header == tPart::kSender && part != tPart::kRecipients) {
+      throw eSendMessage("No recipient in message");
+    }
+    if (part == tPart::kBody) return;
+    header = part;
+    if (part == tPart::kHeader) {
+      // Which of the headers every message needs the rest of the header part holds.
+      envelope.hasFrom = envelope.hasFrom || IsHeaderNamed(line, "From");
+      envelope.hasDate = envelope.hasDate || IsHeaderNamed(line, "Date");
+      envelope.hasMessageId = envelope.hasMessageId || IsHeaderNamed(line, "Message-ID");
+    } else {
+      value = line.substr(line.find(':') + 2);  // after "From: ", "To: ", "Cc: ", "Bcc: "
+    }
   }
-  return envelope;
 }
 
 void tSmtpClient::QueueEnvelope(tEnvelope& envelope) {
   const std::size_t group = Pipelining() ? kPipelineGroup : 1;
   const std::size_t end = std::min(envelope.commands.size(), envelope.sent + group);
-  for (; envelope.sent < end; ++envelope.sent) Socket().QueueLine(envelope.commands[envelope.sent]);
-}
-
-void tSmtpClient::FlushOrDrop() {
-  if (!GetActive()) RaiseSocketError("SockSend", kErrNotConnected);
-  try {
-    Socket().Flush();
-  } catch (const eSocketErr&) {
-    DropConnection();
-    throw;
-  }
+  for (; envelope.sent < end; ++envelope.sent)
+    QueueCommand(envelope.commands[envelope.sent], false);
 }
 
 void tSmtpClient::ExchangeEnvelope(tEnvelope& envelope) {
-  std::exception_ptr mailRefused;
-  std::exception_ptr refused;
+  // The first refusal, raised once the replies to everything sent are read.
+  std::size_t refused = envelope.commands.size();
+  std::string refusal;
   for (std::size_t i = 0; i < envelope.commands.size(); ++i) {
     if (i == envelope.sent) {
-      if (mailRefused || refused) break;  // nothing more is offered after a refusal
+      if (refused < i) break;  // nothing more is offered after a refusal
       QueueEnvelope(envelope);
-      FlushOrDrop();
+      SendQueued();
     }
-    try {
-      AwaitReply(envelope.commands[i], "250", false);
-    } catch (const eSmtp&) {
-      if (i == 0) {
-        mailRefused = std::current_exception();
-      } else if (!refused) {
-        refused = std::current_exception();
-      }
+    Echo("> " + envelope.commands[i]);
+    std::string reply = ReadReply(kReplyPollMs);
+    if (refused > i && LeftStr(reply, 3) != "250") {
+      refused = i;
+      refusal = std::move(reply);
     }
   }
+  if (refused == envelope.commands.size()) return;
   // A refused sender opens no transaction: there is nothing to cancel.
-  if (mailRefused) std::rethrow_exception(mailRefused);
-  std::exception_ptr failure = refused ? refused : envelope.afterCommands;
-  if (failure) {
-    if (GetActive()) Command("RSET", "250");
-    std::rethrow_exception(failure);
-  }
+  if (refused > 0) Cancel();
+  RaiseRefusal(refusal);
+}
+
+void tSmtpClient::Cancel() {
+  if (GetActive()) Command("RSET", "250");
 }
 
 void tSmtpClient::SendMessage(tSmtpMessage& message) {
-  tEnvelope envelope = ReadEnvelope(message);
-  if (envelope.beforeMail) std::rethrow_exception(envelope.beforeMail);
+  tEnvelope envelope;
+  try {
+    ReadEnvelope(message, envelope);
+  } catch (...) {
+    // Nothing is sent for a message without a sender. A failure after it
+    // comes after the commands so far, as it would when they were sent one
+    // by one, and the transaction is cancelled (a refusal among their replies
+    // is raised in its place).
+    if (envelope.commands.empty()) throw;
+    ExchangeEnvelope(envelope);
+    Cancel();
+    throw;
+  }
   ExchangeEnvelope(envelope);
 
   bool sendingText = false;
@@ -434,9 +366,9 @@ void tSmtpClient::SendMessage(tSmtpMessage& message) {
     sendingText = false;
     // The next message's envelope waits for this reply: a server may drop
     // whatever arrives together with the end marker.
-    Socket().QueueLine(".");
-    FlushOrDrop();
-    AwaitReply(".", "250", false);
+    QueueCommand(".", false);
+    SendQueued();
+    ReplyTo(".", "250");
   } catch (...) {
     // Part of the text is on its way: the server would take "RSET" as text,
     // and "." would deliver a truncated message. Only a dropped connection
@@ -445,7 +377,7 @@ void tSmtpClient::SendMessage(tSmtpMessage& message) {
       DropConnection();
       throw;
     }
-    if (GetActive()) Command("RSET", "250");
+    Cancel();
     throw;
   }
 }

@@ -1,12 +1,10 @@
 // tSmtpClient: the sender's SMTP client. Every exchange is one command and its
-// reply, echoed on the console ("> " + command, "< " + each reply line) and
-// checked by its three-digit code; SendMessage submits one message read from a
-// tSmtpMessage.
+// reply, echoed ("> " + command, "< " + each reply line; the sender shows the
+// echo on the console) and checked by its three-digit code; SendMessage
+// submits one message read from a tSmtpMessage.
 #pragma once
 
 #include <cstddef>
-#include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +37,37 @@ class tSmtpMessage {
   virtual bool HasEightBitBytes();
 };
 
+// The lines of a message in the layout a submission reads: the sender header
+// first, the recipient headers right after it (the first a "To: ", then "To: ",
+// "Cc: " and "Bcc: " headers in any order), the rest of the header part up to
+// the empty line, then the body (from that empty line on). A header's
+// continuation lines belong to it. The envelope and the text of a message are
+// both read through it.
+class tMessageLines {
+ public:
+  enum class tPart { kNone, kSender, kRecipients, kHeader, kBody };
+
+  explicit tMessageLines(tSmtpMessage& message) : message_(message) {}
+  // The next line into line; false at the end of the message. Before the
+  // first line and inside the sender and the recipient headers the message
+  // may not end: the source raises there.
+  bool Next(std::string& line);
+  // What the last line belongs to: kSender only for a first line that is a
+  // sender header, kHeader for a first line of another kind.
+  tPart Part() const { return part_; }
+  // Whether the last line continues the header before it.
+  bool Continues() const { return continues_; }
+  // Whether the last line belongs to a blind copy header, wherever in the
+  // header part it stands.
+  bool Blind() const { return blind_; }
+
+ private:
+  tSmtpMessage& message_;
+  tPart part_ = tPart::kNone;
+  bool continues_ = false;
+  bool blind_ = false;
+};
+
 // The HELO argument: the local host's official name, or the address literal
 // "[a.b.c.d]" when the local address has no reverse entry.
 std::string HeloName(const std::optional<std::string>& officialName,
@@ -57,10 +86,10 @@ class tSmtpClient : public tSockClient {
   // "QUIT", expecting 221.
   void Logout() override;
 
-  // Echoes and sends command, reads the whole reply (echoing each line) and
-  // raises eSmtp unless the last line begins with expected. A socket failure
-  // drops the connection, since the dialogue can no longer be trusted to be in
-  // step; a client without a connection raises at once, sending nothing.
+  // Sends command, reads the whole reply (both echoed) and raises eSmtp
+  // unless the last line begins with expected. A socket failure drops the
+  // connection, since the dialogue can no longer be trusted to be in step; a
+  // client without a connection raises at once, sending nothing.
   virtual void Command(const std::string& command, const std::string& expected);
   // The address of value in angle brackets: its first "<...>", or a bare
   // address ("bob@example.org") put in brackets (see AddressIn); value becomes
@@ -108,6 +137,12 @@ class tSmtpClient : public tSockClient {
   // A greeting that is not 2xx ends the session: QUIT, then eSmtp with the
   // server's text.
   void ReadGreeting() override;
+  // A reply goes on while its lines have "-" after the code.
+  bool EndsReply(const std::string& line) const override;
+  // eSmtp with the reply from its fifth character on.
+  [[noreturn]] void RaiseRefusal(const std::string& reply) const override;
+  // The text of a 334 reply.
+  std::optional<std::string> SaslChallenge(const std::string& reply) const override;
   // The Date: and Message-ID: lines for a message that has none.
   virtual std::string DateHeader() { return NewDateHeader(); }
   virtual std::string MessageIdHeader() { return NewMessageIdHeader(); }
@@ -117,11 +152,6 @@ class tSmtpClient : public tSockClient {
   // what its header part lacks.
   struct tEnvelope {
     std::vector<std::string> commands;
-    // Raised before anything is sent (no sender, illegal address, a read failure).
-    std::exception_ptr beforeMail;
-    // Raised after the commands and cancelled with RSET (no recipient header,
-    // an illegal recipient, the message ending inside the recipient headers).
-    std::exception_ptr afterCommands;
     // How many of the commands are on their way to the server.
     std::size_t sent = 0;
     // Headers the transmitted header part holds.
@@ -130,30 +160,26 @@ class tSmtpClient : public tSockClient {
     bool hasMessageId = false;
   };
 
-  // Reads one reply to its last line, handing each line to echo; returns the
-  // last line.
-  std::string ReadReply(const std::function<void(const std::string&)>& echo);
-  // Echoes command, sends it unless it went out already, and reads its reply;
-  // raises eSmtp unless the reply's code is expected.
-  std::vector<std::string> AwaitReply(const std::string& command, const std::string& expected,
-                                      bool send);
+  // The reply to command, which went out before (pipelined): echoes the
+  // command, reads the reply and raises eSmtp unless its code is expected.
+  void ReplyTo(const std::string& command, const std::string& expected);
   // Sends the message text: the headers it lacks, then everything from the
   // first recipient header on (dot-stuffed, without blind copy headers); the
   // last lines may stay queued.
   void SendText(tSmtpMessage& message, const tEnvelope& envelope);
-  // Reads the sender and the recipients from the message's header part, and
-  // which headers the rest of it holds.
-  tEnvelope ReadEnvelope(tSmtpMessage& message);
+  // Reads the sender and the recipients from the message's header part into
+  // envelope, and which headers the rest of it holds. A failure (no sender or
+  // recipient header, an illegal address, a source that fails or ends inside
+  // them) is raised with the commands so far in envelope.
+  void ReadEnvelope(tSmtpMessage& message, tEnvelope& envelope);
   // Queues the next group of the envelope's commands that are not yet sent.
   void QueueEnvelope(tEnvelope& envelope);
-  // Sends the envelope (all at once when pipelining, else command by
-  // command) and reads every reply; raises the first refusal, cancelling an
-  // open transaction with RSET.
+  // Sends the envelope (in groups when pipelining, else command by command:
+  // a window of one) and reads every reply; raises the first refusal,
+  // cancelling an open transaction.
   void ExchangeEnvelope(tEnvelope& envelope);
-  // Sends everything queued; a failure drops the connection.
-  void FlushOrDrop();
-  // Closes the connection, ignoring a failure of the close itself.
-  void DropConnection();
+  // "RSET": cancels the transaction, if the connection is still there.
+  void Cancel();
   // The name the greeting announces for this end of the connection.
   std::string LocalName();
   // The opening with a security mode or AUTH: EHLO; STARTTLS and EHLO again;
@@ -161,9 +187,6 @@ class tSmtpClient : public tSockClient {
   // STARTTLS or an acceptable AUTH mechanism, or TLS cannot be had.
   void SecureLogin();
   void Authenticate();
-  // One line of an AUTH exchange: echoes shown in its place and writes shown
-  // to the write log, sends line, and returns the last line of the reply.
-  std::string AuthLine(std::string_view line, const std::string& shown);
 
   bool extendedHello_ = false;
   bool pipelining_ = false;

@@ -3,7 +3,6 @@
 // capability list. A retrieved message is no reply and has no such bounds.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,12 +53,12 @@ class Pop3Client : public tPop3Client {
       : tPop3Client("127.0.0.1:" + std::to_string(server.Port()), "kite", "pw") {}
 };
 
-// "class: message" of the failure that ended the opening (raised, or taken
-// from the login) or the action after it; "" when there was none.
+// "class: message" of the failure that ended the opening (the greeting or
+// the login) or the action after it; "" when there was none.
 std::string Outcome(tSockClient& client, const std::function<void()>& after) {
   return smtptest::Raised([&] {
-    client.Open();
-    if (client.LoginFailure()) std::rethrow_exception(client.LoginFailure());
+    client.Connect();
+    client.Login();
     after();
   });
 }
@@ -124,14 +123,17 @@ TEST(ReplyBounds, EveryReplyIsBoundedInLinesBytesAndTime) {
     }
     // Each wait alone is far shorter than the time the server's reply takes.
     client->Socket().SetTimeout(600);
-    testing::internal::CaptureStdout();
+    std::size_t replyLines = 0;
+    client->OnStatus = client->OnEcho = [&replyLines](const std::string& text) {
+      if (text.rfind("< ", 0) == 0) ++replyLines;
+    };
     const std::string failure = Outcome(*client, [&] {
       if (row.action) row.action(*client);
     });
-    const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(failure, row.failure) << row.what;
-    // Nothing of the reply beyond the bound was printed.
-    EXPECT_LE(std::count(console.begin(), console.end(), '\n'), 10002) << row.what;
+    // Nothing of the reply beyond the bound was shown: its lines within the
+    // bound, and those of the few replies before it.
+    EXPECT_LE(replyLines, tSocket::kMaxReplyLines + 3) << row.what;
     client->Disconnect();
   }
 }

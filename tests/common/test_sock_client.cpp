@@ -1,6 +1,7 @@
 // The line client's opening and closing against scripted loopback servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ using kittest::Stall;
 
 class TestClient : public tSockClient {
  public:
-  explicit TestClient(const std::string& server, bool failLogin = false) : failLogin_(failLogin) {
+  explicit TestClient(const std::string& server, bool failLogin = false, bool failLogout = false)
+      : failLogin_(failLogin), failLogout_(failLogout) {
     SetServiceName("pop3");
     SetServer(server);
     Socket().SetTimeout(2000);
@@ -33,12 +35,14 @@ class TestClient : public tSockClient {
   }
   void Logout() override {
     DoStatus("logout");
+    if (failLogout_) throw Exception("logout refused");
     Socket().SendLine("BYE");
   }
   std::vector<std::string> statuses;
 
  private:
   bool failLogin_;
+  bool failLogout_;
 };
 
 // The port as the status texts show it: a signed 16-bit number.
@@ -157,6 +161,62 @@ TEST(SockClientClose, NothingIsSentWithoutAnOpening) {
   }  // destroyed while active: no logout
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A login that fails ends the opening of a run only on a protected
+// connection; a plain one is left closed quietly, as Open leaves it.
+TEST(SockClientSession, ALoginFailureEndsOnlyAProtectedSession) {
+  for (const tSecurity security : {tSecurity::kNone, tSecurity::kStartTls}) {
+    ScriptServer server({Say("+OK\r\n")});
+    TestClient client(server.Target(), /*failLogin=*/true);
+    client.SetSecurity(security, {});
+    std::string raised = "nothing raised";
+    try {
+      client.OpenSession();
+    } catch (const Exception& e) {
+      raised = e.Message();
+    }
+    EXPECT_EQ(raised, security == tSecurity::kNone ? "nothing raised" : "login refused");
+    EXPECT_FALSE(client.GetActive());
+  }
+}
+
+// A session is closed once, when the run leaves its scope: by Close, whose
+// failure goes on to the caller, or, when the run fails, best-effort, and
+// the run's failure goes on unchanged.
+TEST(SockClientSession, ClosedOnceWhateverEndsTheRun) {
+  struct Row {
+    const char* what;
+    bool runFails, logoutFails;
+    std::string raised, transcript;
+  } rows[] = {
+      {"the run ends normally", false, false, "nothing raised", "BYE\r\n"},
+      {"the run fails", true, false, "run failed", "BYE\r\n"},
+      {"the farewell fails", false, true, "logout refused", ""},
+      {"both fail", true, true, "run failed", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptServer server({Say("+OK\r\n"), Hear()});
+    TestClient client(server.Target(), /*failLogin=*/false, row.logoutFails);
+    std::string raised = "nothing raised";
+    try {
+      tSession session(client);
+      if (row.runFails) throw Exception("run failed");
+      session.Close();
+    } catch (const Exception& e) {
+      raised = e.Message();
+    }
+    EXPECT_EQ(raised, row.raised);
+    EXPECT_EQ(std::count(client.statuses.begin(), client.statuses.end(), "logout"), 1);
+    client.DropConnection();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), row.transcript);
+  }
 }
 
 }  // namespace

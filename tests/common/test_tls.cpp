@@ -217,6 +217,21 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsBoundedByTheTimeout) {
             "eTls: TLS handshake with localhost: Connection timed out (10060)");
 }
 
+// Over TLS the readiness test receives what is there: a failure it meets is
+// raised by the wait itself, not kept for a later receive.
+TEST_F(Tls, AFailureMetWhileWaitingForDataIsRaisedAtOnce) {
+  ScriptServer server({Say("+OK ready\r\n"), kittest::Pause(200ms), kittest::Reset()}, Options(true));
+  TlsClient client("localhost:" + std::to_string(server.Port()), tSecurity::kTls, Trusting());
+  client.Connect();
+  std::string raised = "nothing raised";
+  try {
+    client.Socket().WaitForData(10);
+  } catch (const eSocketErr& e) {
+    raised = e.Message();
+  }
+  EXPECT_EQ(raised, "SockRecv: Connection reset by peer (10054)");
+}
+
 TEST_F(Tls, AnIpv6AddressInBracketsIsConnectedToAndVerified) {
   std::unique_ptr<ScriptServer> server;
   try {

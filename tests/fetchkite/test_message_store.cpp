@@ -135,11 +135,15 @@ TEST(MessageStore, CreationFailuresNameTheFile) {
       << failure;
   EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
 
-  // A failure other than a taken name ends the number search at once.
-  kittest::WriteFile(dir / "written", "x");
-  EXPECT_EQ(
-      Raised([&] { CreateNumberedFile(missing + "FKIT", ".MSG", (dir / "written").string()); }),
-      "Exception: Error creating file " + missing + "FKIT0000.MSG: No such file or directory");
+  // A failure other than a taken name ends the number search at once: here
+  // the directory is gone by the time the written message is to get its name.
+  fs::create_directory(dir / "gone");
+  const std::string gone = dir.Path().string() + "\\gone\\";
+  tFileMessage message(gone);
+  message.WriteLine("x");
+  fs::remove(dir / "gone");
+  EXPECT_EQ(Raised([&] { message.Store(); }),
+            "Exception: Error creating file " + gone + "FKIT0000.MSG: No such file or directory");
 }
 
 using kittest::FileSizeLimit;

@@ -39,9 +39,10 @@ class SecureClient : public tPop3Client {
     }
     return out;
   }
-  std::string LoginFailureText() const {
-    if (!LoginFailure()) return "";
-    return kittest::Raised([&] { std::rethrow_exception(LoginFailure()); });
+  // Opens the session: "class: message" of the failure that stopped it, ""
+  // when none.
+  std::string OpenFailure() {
+    return kittest::Raised([&] { OpenSession(); });
   }
   bool SawTls() const {
     return std::any_of(statuses.begin(), statuses.end(),
@@ -58,8 +59,8 @@ TEST_F(Pop3Secure, StlsThenUserAndPassInsideTls) {
                        Say("+OK logged in\r\n")},
                       Options(false));
   SecureClient client(server, tSecurity::kStartTls, Trusting());
-  client.Open();
-  ASSERT_TRUE(client.GetActive()) << client.LoginFailureText();
+  ASSERT_EQ(client.OpenFailure(), "");
+  ASSERT_TRUE(client.GetActive());
   EXPECT_TRUE(client.SawTls());
   EXPECT_EQ(client.Dialogue(),
             (std::vector<std::string>{"< +OK ready", "> CAPA", "< +OK", "< USER", "< STLS", "< .",
@@ -79,8 +80,8 @@ TEST_F(Pop3Secure, XOAuth2InTwoStepsWithTheTokenMasked) {
   SecureClient client(server, tSecurity::kTls, Trusting(), "ya29.tok");
   client.SetAuthMechanism("XOAUTH2");
   client.SetTrafficLogs("", (dir_ / "out.log").string());
-  client.Open();
-  ASSERT_TRUE(client.GetActive()) << client.LoginFailureText();
+  ASSERT_EQ(client.OpenFailure(), "");
+  ASSERT_TRUE(client.GetActive());
   EXPECT_EQ(client.Dialogue(), (std::vector<std::string>{"< +OK ready", "> AUTH XOAUTH2", "< + ",
                                                          "> ****************", "< +OK welcome"}));
   client.Socket().SockClose();
@@ -110,9 +111,6 @@ TEST_F(Pop3Secure, NoCredentialIsSentWhenTheConnectionCannotBeProtected) {
        kittest::Script{Say("+OK ready\r\n"), Hear(), Say("+OK\r\nSTLS\r\n.\r\n"), Hear(),
                        Say("-ERR not now\r\n")},
        "CAPA\r\nSTLS\r\n", "ePop3: not now"},
-      {"AUTH without TLS", tSecurity::kNone, "XOAUTH2",
-       kittest::Script{Say("+OK ready\r\n"), Hear()}, "",
-       "eAuth: credentials are only sent over TLS; nothing was sent"},
       {"token refused", tSecurity::kTls, "XOAUTH2",
        kittest::Script{StartTls(), Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Hear(),
                        Say("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), Hear(),
@@ -123,12 +121,29 @@ TEST_F(Pop3Secure, NoCredentialIsSentWhenTheConnectionCannotBeProtected) {
     ScriptServer server(row.script, Options(false));
     SecureClient client(server, row.security, Trusting());
     client.SetAuthMechanism(row.mechanism);
-    client.Open();
+    EXPECT_EQ(client.OpenFailure(), row.failure) << row.what;
     EXPECT_FALSE(client.GetActive()) << row.what;
-    EXPECT_EQ(client.LoginFailureText(), row.failure) << row.what;
     ASSERT_TRUE(server.WaitDone()) << row.what;
     EXPECT_EQ(server.Transcript(), row.transcript) << row.what;
   }
+}
+
+// Asked to log in with AUTH on a connection that is not protected, the
+// client refuses before it sends anything.
+TEST_F(Pop3Secure, NoCredentialIsSentInClear) {
+  ScriptServer server({Say("+OK ready\r\n"), Hear()}, Options(false));
+  SecureClient client(server, tSecurity::kNone, Trusting());
+  client.SetAuthMechanism("XOAUTH2");
+  client.Connect();
+  try {
+    client.Login();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const eAuth& e) {
+    EXPECT_EQ(e.Message(), "credentials are only sent over TLS; nothing was sent");
+  }
+  client.DropConnection();
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), "");
 }
 
 }  // namespace

@@ -26,13 +26,17 @@ inline const std::string kMessageIdLine = "Message-ID: <20260101110000.012345678
 
 // A client with short waits, so that a missing reply fails the test quickly,
 // and fixed added headers, so that transcripts can be compared byte for byte.
+// The dialogue it echoes is kept in console, one line each, as sendkite
+// prints it.
 class TestClient : public tSmtpClient {
  public:
   explicit TestClient(const kittest::ScriptServer& server) : tSmtpClient(server.Target()) {
     Socket().SetTimeout(2000);
     OnStatus = [this](const std::string& text) { statuses.push_back(text); };
+    OnEcho = [this](const std::string& line) { console += line + "\n"; };
   }
   std::vector<std::string> statuses;
+  std::string console;
 
  protected:
   std::string DateHeader() override { return kDateLine; }

@@ -19,25 +19,26 @@ using kittest::Hear;
 using kittest::Say;
 using kittest::ScriptServer;
 using kittest::StartTls;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 const std::string kEhlo = "EHLO " + smtptest::Helo().substr(5);
 const std::string kPlain = "AGtpdGUAcHc=";  // "\0kite\0pw"
 
-// A client for "localhost", the name in the test certificate.
+// A client for "localhost", the name in the test certificate, that keeps the
+// dialogue it echoes in console, one line each.
 class SecureClient : public tSmtpClient {
  public:
   SecureClient(const ScriptServer& server, tSecurity security, const tTlsSettings& tls)
       : tSmtpClient("localhost:" + std::to_string(server.Port())) {
     Socket().SetTimeout(2000);
     SetSecurity(security, tls);
+    OnEcho = [this](const std::string& line) { console += line + "\n"; };
   }
-  // "class: message" of the failure that stopped the opening, "" when none.
-  std::string LoginFailureText() const {
-    if (!LoginFailure()) return "";
-    return smtptest::Raised([&] { std::rethrow_exception(LoginFailure()); });
+  // Opens the session: "class: message" of the failure that stopped it, ""
+  // when none.
+  std::string OpenFailure() {
+    return smtptest::Raised([&] { OpenSession(); });
   }
+  std::string console;
 };
 
 // The console without the TLS line, whose cipher depends on the machine.
@@ -64,11 +65,10 @@ TEST_F(SmtpSecure, StartTlsThenEhloAgainThenAuthPlainMasked) {
   SecureClient client(server, tSecurity::kStartTls, Trusting());
   client.SetAuth("kite", "pw", "");
   client.SetTrafficLogs((dir_ / "in.log").string(), (dir_ / "out.log").string());
-  CaptureStdout();
-  client.Open();
-  ASSERT_TRUE(client.GetActive()) << client.LoginFailureText();
+  ASSERT_EQ(client.OpenFailure(), "");
+  ASSERT_TRUE(client.GetActive());
   client.Close();
-  std::string console = GetCapturedStdout();
+  const std::string& console = client.console;
   EXPECT_NE(console.find("\nTLS: TLSv1.3, "), std::string::npos) << console;
   EXPECT_EQ(WithoutTlsLine(console),
             "> " + kEhlo + "\n< 250-hi\n< 250-STARTTLS\n< 250 SIZE\n> STARTTLS\n< 220 go ahead\n" +
@@ -140,10 +140,8 @@ TEST_F(SmtpSecure, EachMechanismOverTlsFromTheStart) {
     ScriptServer server(script, Options(true));
     SecureClient client(server, tSecurity::kTls, Trusting());
     client.SetAuth("kite", row.secret, row.forced);
-    CaptureStdout();
-    client.Open();
-    std::string console = GetCapturedStdout();
-    EXPECT_EQ(client.LoginFailureText(), row.failure) << row.what;
+    EXPECT_EQ(client.OpenFailure(), row.failure) << row.what;
+    const std::string& console = client.console;
     EXPECT_EQ(client.GetActive(), row.failure.empty()) << row.what;
     std::string shown;
     for (const std::string& line : row.shown) shown += "> " + line + "\n";
@@ -190,9 +188,6 @@ TEST_F(SmtpSecure, NoCredentialIsSentWhenTheConnectionCannotBeProtected) {
       {"no AUTH offered", tSecurity::kTls, "localhost",
        kittest::Script{StartTls(), Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear()},
        kEhlo + "\r\n", "eAuth: the server offers no authentication (no AUTH in its EHLO reply)"},
-      {"no protection asked for", tSecurity::kNone, "localhost",
-       kittest::Script{Say("220 ready\r\n"), Hear(), Say("250-hi\r\n250 AUTH PLAIN\r\n"), Hear()},
-       kEhlo + "\r\n", "eAuth: credentials are only sent over TLS; nothing was sent"},
   };
   for (Row& row : rows) {
     ScriptServer server(row.script, Options(false));
@@ -200,13 +195,8 @@ TEST_F(SmtpSecure, NoCredentialIsSentWhenTheConnectionCannotBeProtected) {
     client.Socket().SetTimeout(2000);
     client.SetSecurity(row.security, Trusting());
     client.SetAuth("kite", "pw", "");
-    CaptureStdout();
-    client.Open();
-    GetCapturedStdout();
+    EXPECT_EQ(smtptest::Raised([&] { client.OpenSession(); }), row.failure) << row.what;
     EXPECT_FALSE(client.GetActive()) << row.what;
-    ASSERT_TRUE(client.LoginFailure()) << row.what;
-    EXPECT_EQ(smtptest::Raised([&] { std::rethrow_exception(client.LoginFailure()); }), row.failure)
-        << row.what;
     ASSERT_TRUE(server.WaitDone()) << row.what;
     EXPECT_EQ(server.Transcript(), row.transcript) << row.what;
   }
@@ -217,11 +207,24 @@ TEST_F(SmtpSecure, AForcedMechanismMustBeOffered) {
                       Options(true));
   SecureClient client(server, tSecurity::kTls, Trusting());
   client.SetAuth("kite", "token", "XOAUTH2");
-  CaptureStdout();
-  client.Open();
-  GetCapturedStdout();
-  EXPECT_EQ(client.LoginFailureText(),
+  EXPECT_EQ(client.OpenFailure(),
             "eAuth: AUTH XOAUTH2 is not among those the server offers (PLAIN LOGIN)");
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kEhlo + "\r\n");
+}
+
+// Asked to log in on a connection that is not protected, the client refuses
+// before it sends anything of the credentials.
+TEST_F(SmtpSecure, NoCredentialIsSentInClear) {
+  ScriptServer server({Say("220 ready\r\n"), Hear(), Say("250-hi\r\n250 AUTH PLAIN\r\n"), Hear()},
+                      Options(false));
+  tSmtpClient client("localhost:" + std::to_string(server.Port()));
+  client.Socket().SetTimeout(2000);
+  client.SetAuth("kite", "pw", "");
+  client.Connect();
+  EXPECT_EQ(smtptest::Raised([&] { client.Login(); }),
+            "eAuth: credentials are only sent over TLS; nothing was sent");
+  client.DropConnection();
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), kEhlo + "\r\n");
 }

@@ -2,6 +2,7 @@
 // the greeting, HELO and QUIT, and a connection that breaks or stalls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,6 @@ using kittest::Stall;
 using smtptest::Helo;
 using smtptest::Raised;
 using smtptest::TestClient;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 TEST(SmtpCommand, TakesTheWholeReplyAndItsCodeFromTheLastLine) {
   struct Row {
@@ -61,13 +60,12 @@ TEST(SmtpCommand, TakesTheWholeReplyAndItsCodeFromTheLastLine) {
     TestClient client(server);
     client.Open();
     ASSERT_TRUE(client.GetActive());
-    CaptureStdout();
+    client.console.clear();
     std::string raised = Raised([&] { client.Command("NOOP", "250"); });
     std::string second = Raised([&] { client.Command("NOOP", "250"); });
-    std::string console = GetCapturedStdout();
     EXPECT_EQ(raised, row.raised);
     EXPECT_EQ(second, "");
-    EXPECT_EQ(console, row.console + "> NOOP\n< 250 second\n");
+    EXPECT_EQ(client.console, row.console + "> NOOP\n< 250 second\n");
     client.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), Helo() + "\r\nNOOP\r\nNOOP\r\n");
@@ -90,11 +88,10 @@ TEST(SmtpSession, ReadsTheWholeGreetingBeforeHelo) {
     ScriptServer server({SayInPieces(row.greeting, 100ms), Hear(), Say("250 hello\r\n"), Hear(),
                          Say("221 bye\r\n")});
     TestClient client(server);
-    CaptureStdout();
     client.Open();
     EXPECT_TRUE(client.GetActive());
     client.Close();
-    EXPECT_EQ(GetCapturedStdout(), "> " + Helo() + "\n< 250 hello\n> QUIT\n< 221 bye\n");
+    EXPECT_EQ(client.console, "> " + Helo() + "\n< 250 hello\n> QUIT\n< 221 bye\n");
     std::vector<std::string> greeting(
         client.statuses.end() - static_cast<std::ptrdiff_t>(row.statuses.size()),
         client.statuses.end());
@@ -125,22 +122,47 @@ TEST(SmtpSession, AGreetingThatIsNot2xxEndsTheSessionWithQuit) {
     SCOPED_TRACE(row.name);
     ScriptServer server(row.script);
     TestClient client(server);
-    CaptureStdout();
     EXPECT_EQ(Raised([&] { client.Open(); }), row.raised);
-    EXPECT_EQ(GetCapturedStdout(), row.console);
+    EXPECT_EQ(client.console, row.console);
     EXPECT_FALSE(client.GetActive());
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), "QUIT\r\n");
   }
 }
 
+// The client prints nothing itself: its dialogue goes to OnEcho (sendkite
+// prints it), or without one to OnStatus, after the greeting, which is a
+// status text either way.
+TEST(SmtpSession, TheDialogueGoesToTheEchoHook) {
+  const std::vector<std::string> dialogue = {"> " + Helo(), "< 250 hello", "> QUIT", "< 221 bye"};
+  for (const bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "OnEcho assigned" : "OnEcho not assigned");
+    ScriptServer server(
+        {Say("220 ready\r\n"), Hear(), Say("250 hello\r\n"), Hear(), Say("221 bye\r\n")});
+    tSmtpClient client(server.Target());
+    client.Socket().SetTimeout(2000);
+    std::vector<std::string> statuses;
+    std::vector<std::string> echoed;
+    client.OnStatus = [&](const std::string& text) { statuses.push_back(text); };
+    if (echo) client.OnEcho = [&](const std::string& line) { echoed.push_back(line); };
+    testing::internal::CaptureStdout();
+    client.Open();
+    client.Close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const auto greeting = std::find(statuses.begin(), statuses.end(), "< 220 ready");
+    ASSERT_NE(greeting, statuses.end());
+    EXPECT_EQ(std::vector<std::string>(greeting + 1, statuses.end()),
+              echo ? std::vector<std::string>{} : dialogue);
+    EXPECT_EQ(echoed, echo ? dialogue : std::vector<std::string>{});
+  }
+}
+
 TEST(SmtpSession, RefusedHeloLeavesTheClientClosed) {
   ScriptServer server({Say("220 ready\r\n"), Hear(), Say("554 go away\r\n")});
   TestClient client(server);
-  CaptureStdout();
   EXPECT_EQ(Raised([&] { client.Open(); }), "");
   client.Close();  // nothing to close: sends nothing
-  EXPECT_EQ(GetCapturedStdout(), "> " + Helo() + "\n< 554 go away\n");
+  EXPECT_EQ(client.console, "> " + Helo() + "\n< 554 go away\n");
   EXPECT_FALSE(client.GetActive());
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(), Helo() + "\r\n");
@@ -151,9 +173,9 @@ TEST(SmtpSession, QuitMustBeAnsweredWith221) {
       {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 what?\r\n")});
   TestClient client(server);
   client.Open();
-  CaptureStdout();
+  client.console.clear();
   EXPECT_EQ(Raised([&] { client.Close(); }), "eSmtp: what?");
-  EXPECT_EQ(GetCapturedStdout(), "> QUIT\n< 250 what?\n");
+  EXPECT_EQ(client.console, "> QUIT\n< 250 what?\n");
 }
 
 TEST(SmtpSession, HeloNamesTheHostOrItsAddress) {
@@ -180,7 +202,7 @@ TEST(SmtpSession, LostConnectionFailsEveryLaterCommandAtOnce) {
     TestClient client(server);
     client.Open();
     client.Socket().SetTimeout(row.timeoutMs);
-    CaptureStdout();
+    client.console.clear();
     EXPECT_EQ(Raised([&] { client.Command("MAIL FROM:<a@b>", "250"); }), row.raised);
     // The dialogue is out of step for good: the connection is dropped, and a
     // later command sends nothing.
@@ -188,7 +210,7 @@ TEST(SmtpSession, LostConnectionFailsEveryLaterCommandAtOnce) {
     EXPECT_EQ(Raised([&] { client.Command("RSET", "250"); }),
               "eSocketErr: SockSend: Socket is not connected (10057)");
     EXPECT_EQ(Raised([&] { client.Close(); }), "");
-    EXPECT_EQ(GetCapturedStdout(), "> MAIL FROM:<a@b>\n");
+    EXPECT_EQ(client.console, "> MAIL FROM:<a@b>\n");
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), Helo() + "\r\nMAIL FROM:<a@b>\r\n");
   }

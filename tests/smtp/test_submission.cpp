@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SmtpTestKit.h"
@@ -16,8 +17,6 @@ using smtptest::Helo;
 using smtptest::LinesMessage;
 using smtptest::Raised;
 using smtptest::TestClient;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 Exchange Ok(const std::string& command) {
   return {command, "250 ok"};
@@ -203,6 +202,46 @@ const Case kCases[] = {
      "eSmtp: closing"},
 };
 
+// Each line of a message as both passes over it see it: S the sender header,
+// R the recipient headers, H the rest of the header part, B the body; "+" a
+// continuation line, "b" a line of a blind copy header; "!" where the source
+// is asked for a line it does not have.
+std::string Layout(const std::string& text) {
+  LinesMessage message(text);
+  tMessageLines lines(message);
+  std::string out;
+  std::string line;
+  try {
+    while (lines.Next(line)) {
+      if (!out.empty()) out += ' ';
+      out += "-SRHB"[static_cast<int>(lines.Part())];
+      if (lines.Continues()) out += '+';
+      if (lines.Blind()) out += 'b';
+    }
+  } catch (const Exception&) {
+    out += " !";
+  }
+  return out;
+}
+
+TEST(MessageLines, EachLineInItsPart) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"From: <a@x>\n <a2@x>\nTo: <b@y>\nCc: <c@y>\n\tmore\nBcc: <d@y>\n x\nSubject: s\n"
+       "bcc: <e@y>\n x\n\nbody\nBcc: in the body\n x",
+       "S S+ R R R+ Rb R+b H Hb H+b B B B B"},
+      {"FROM: <a@x>\nto: <b@y>\nX: y", "S R H"},
+      {"From: <a@x>\nCc: <c@y>\nTo: <b@y>\n\nx", "S H H B B"},
+      {"From:<a@x>\nTo: <b@y>", "H H"},
+      {"Subject: s\nFrom: <a@x>\nTo: <b@y>", "H H H"},
+      {" folded\nFrom: <a@x>", "H H"},
+      {"\nFrom: <a@x>", "B B"},
+      {"From: <a@x>\n\nx", "S B B"},
+      {"From: <a@x>", "S !"},
+      {"From: <a@x>\nTo: <b@y>\n <c@y>", "S R R+ !"},
+  };
+  for (const auto& [text, layout] : rows) EXPECT_EQ(Layout(text), layout) << text;
+}
+
 TEST(SmtpSendMessage, CommandsAndBytesForEachMessage) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -213,9 +252,9 @@ TEST(SmtpSendMessage, CommandsAndBytesForEachMessage) {
     client.Open();
     ASSERT_TRUE(client.GetActive());
     LinesMessage message(c.message);
-    CaptureStdout();
+    client.console.clear();
     EXPECT_EQ(Raised([&] { client.SendMessage(message); }), c.raised);
-    EXPECT_EQ(GetCapturedStdout(), Console(c.exchanges));
+    EXPECT_EQ(client.console, Console(c.exchanges));
     // After each outcome the connection is ready for the next message.
     EXPECT_TRUE(client.GetActive());
     client.Disconnect();
@@ -261,9 +300,7 @@ TEST(SmtpSendMessage, EightBitTextIsAnnouncedWhereTheServerTakesIt) {
     client.Open();
     ASSERT_TRUE(client.GetActive());
     LinesMessage message(row.message);
-    CaptureStdout();
     EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "");
-    GetCapturedStdout();
     client.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(all));
@@ -297,9 +334,7 @@ TEST(SmtpSendMessage, SourceFailingInsideTheTextDropsTheConnection) {
     TestClient client(server);
     client.Open();
     LinesMessage message(row.message, row.failAt);
-    CaptureStdout();
     EXPECT_EQ(Raised([&] { client.SendMessage(message); }), "Exception: source broke");
-    GetCapturedStdout();
     EXPECT_FALSE(client.GetActive());
     ASSERT_TRUE(server.WaitDone());  // the server read to the end of the connection
     const std::string transcript = server.Transcript();
