@@ -36,6 +36,7 @@ from dataclasses import dataclass, field
 BODY_LINE = ("The quick brown fox jumps over the lazy dog while the kite flies high. 0123\n")
 SENDER = "bench@kite.test"
 RECIPIENT = "kite@kite.test"
+BASE = " (base)"  # the suffix of the rows of an earlier build
 
 
 # ----------------------------------------------------------------- the relay
@@ -291,8 +292,8 @@ class Bench:
         if program.startswith("sendkite"):
             outbox = self.fill_outbox(case)
             sent = self.fresh_dir("sent")
-            cmd = [self.args.sendkite]
-            if program.endswith("-P"):
+            cmd = [self.args.base_sendkite if program.endswith(BASE) else self.args.sendkite]
+            if "-P" in program:
                 cmd.append("-P")
             cmd += [f"127.0.0.1:{smtp_port}", outbox, sent]
             sample, rc, out = timed(cmd)
@@ -312,8 +313,8 @@ class Bench:
         if program.startswith("fetchkite"):
             self.fill_maildir(case)
             dest = self.fresh_dir("fetched")
-            cmd = [self.args.fetchkite]
-            if program.endswith("-P"):
+            cmd = [self.args.base_fetchkite if program.endswith(BASE) else self.args.fetchkite]
+            if "-P" in program:
                 cmd.append("-P")
             cmd += [f"127.0.0.1:{pop3_port}", self.user, self.password, dest]
             sample, rc, out = timed(cmd)
@@ -446,6 +447,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sendkite", required=True)
     parser.add_argument("--fetchkite", required=True)
+    parser.add_argument("--base-sendkite", help="an earlier build, measured in the same turns")
+    parser.add_argument("--base-fetchkite", help="an earlier build, measured in the same turns")
     parser.add_argument("--state", required=True, help="STATEDIR of the running mail servers")
     parser.add_argument("--sink-port", type=int, required=True)
     parser.add_argument("--relay-base", type=int, required=True,
@@ -480,6 +483,12 @@ def main():
     cases = [c for c in cases if c.key in args.cases]
     senders = ["sendkite", "sendkite-P", "smtp-source"]
     fetchers = ["fetchkite", "fetchkite-P", "mpop"]
+    # A before/after comparison: the earlier build takes its turns among the
+    # others, so that both meet the same load.
+    if args.base_sendkite:
+        senders += ["sendkite" + BASE, "sendkite-P" + BASE]
+    if args.base_fetchkite:
+        fetchers += ["fetchkite" + BASE, "fetchkite-P" + BASE]
     for tool in (args.smtp_source, args.mpop, "/usr/bin/time"):
         if not os.access(tool, os.X_OK):
             print(f"bench: {tool} is missing (run scripts/install-deps.sh)", file=sys.stderr)

@@ -10,7 +10,9 @@
 # (default 10110) for Postfix and Dovecot, KITE_SINK_PORT (default 10026) for
 # smtp-sink, KITE_RELAY_PORT (default 10200) and the port after it for the
 # delaying relays. KITE_BENCH_NO_BUILD=1 skips the build; KITE_SENDKITE and
-# KITE_FETCHKITE name other programs to measure.
+# KITE_FETCHKITE name other programs to measure; KITE_BASE_SENDKITE and
+# KITE_BASE_FETCHKITE name an earlier build to measure in the same turns
+# (rows marked "(base)"), for a before/after comparison under the same load.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -54,4 +56,6 @@ bash tests/servers/smtp-sink.sh start "$STATE" "$sink_port" >/dev/null
 
 python3 "$here/bench.py" --sendkite "$sendkite" --fetchkite "$fetchkite" --state "$STATE" \
   --sink-port "$sink_port" --relay-base "${KITE_RELAY_PORT:-10200}" --runs "$runs" \
-  --cases "$cases" --workdir "$WORK" ${results:+--results "$results"} "${quick[@]}"
+  --cases "$cases" --workdir "$WORK" ${results:+--results "$results"} "${quick[@]}" \
+  ${KITE_BASE_SENDKITE:+--base-sendkite "$KITE_BASE_SENDKITE"} \
+  ${KITE_BASE_FETCHKITE:+--base-fetchkite "$KITE_BASE_FETCHKITE"}
