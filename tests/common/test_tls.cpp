@@ -220,7 +220,8 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsBoundedByTheTimeout) {
 // Over TLS the readiness test receives what is there: a failure it meets is
 // raised by the wait itself, not kept for a later receive.
 TEST_F(Tls, AFailureMetWhileWaitingForDataIsRaisedAtOnce) {
-  ScriptServer server({Say("+OK ready\r\n"), kittest::Pause(200ms), kittest::Reset()}, Options(true));
+  ScriptServer server({Say("+OK ready\r\n"), kittest::Pause(200ms), kittest::Reset()},
+                      Options(true));
   TlsClient client("localhost:" + std::to_string(server.Port()), tSecurity::kTls, Trusting());
   client.Connect();
   std::string raised = "nothing raised";
