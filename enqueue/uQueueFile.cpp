@@ -152,7 +152,8 @@ void AddAddresses(std::string list, std::vector<std::string>& out, int code) {
     if (element.empty()) continue;
     std::size_t end = 0;
     const std::optional<std::string> address = AddressIn(element, end);
-    if (!address || HasControl(*address)) {
+    // "<>" is a sender's address only: no recipient has it.
+    if (!address || HasControl(*address) || *address == "<>") {
       throw eEnqueue(code, "not an address: " + VisibleText(element));
     }
     if (std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);

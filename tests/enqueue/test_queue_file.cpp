@@ -126,6 +126,7 @@ TEST(QueueFile, RefusedMessagesLeaveNothingInTheOutbox) {
        "65: no sender: the message has no From: header with an address; give -f<address>"},
       {"From: a@x\n\n", Settings({"b@y"}, false, "ann"), "64: -f: not an address: ann"},
       {"From: a@x\n\n", Settings({"b@y", "Bob"}), "64: not an address: Bob"},
+      {"From: a@x\n\n", Settings({"b@y", "<>"}), "64: not an address: <>"},
       {"From: a@x\n\n", Settings({"<b@y\nX-Kite-Envelope-To: <c@z>"}),
        "64: not an address: <b@y\\x0aX-Kite-Envelope-To: <c@z>"},
       {"From: a@x\n\n", Settings({",", " "}), "64: no recipients"},
