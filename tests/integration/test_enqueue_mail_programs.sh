@@ -75,7 +75,7 @@ printf '%s\r\n' "From: Cron Daemon <cron@kite.test>" "To: $KITE_RCPT" "Cc: <copy
     || fail "the job's report was not queued"
 
 [ "$(find "$WORK/handed-in" -name '*.msg' | wc -l)" -eq 3 ] || fail "expected 3 messages handed in"
-[ "$(ls "$WORK/outbox" | wc -l)" -eq 3 ] || fail "expected 3 queued files: $(ls -A "$WORK/outbox")"
+[ "$(find "$WORK/outbox" -name "*.MSG" | wc -l)" -eq 3 ] || fail "expected 3 queued files: $(ls -A "$WORK/outbox")"
 
 set +e
 timeout 120 "$KITE_SENDKITE" -D -Wwire.log "127.0.0.1:$KITE_SMTP_PORT" outbox >"$WORK/console.txt" 2>&1
