@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -94,6 +95,21 @@ TEST(EnqueueProgram, ExitCodesAndTexts) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(ListDir(dir / "out").size(), row.queued);
   }
+}
+
+TEST(EnqueueProgram, KilledWhileWritingLeavesNothing) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "out");
+  // More than one block of the message is written, then the input stalls.
+  const std::string script =
+      "(printf 'From: a@x\\n\\n'; head -c 300000 /dev/zero | tr '\\0' x; sleep 30) | "
+      "exec \"$0\" --outbox=out b@y";
+  kittest::RunOptions options;
+  options.workDir = dir.Path();
+  const ProgramResult result = kittest::RunProgramKilledAfter(
+      std::chrono::milliseconds(1000), "/bin/sh", {"-c", script, ENQUEUE_BIN}, options);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_TRUE(ListDir(dir / "out").empty());
 }
 
 TEST(EnqueueProgram, HelpAndVersion) {
