@@ -3,7 +3,9 @@
 // message the server accepted is exactly the file's text from the first
 // recipient header on, without the Bcc lines of the header part, with leading
 // dots doubled, after the headers it lacks (the sender header as From:, a
-// Date:, a Message-ID:): nothing cut, joined, reordered or sent twice.
+// Date:, a Message-ID:): nothing cut, joined, reordered or sent twice. In the
+// envelope form the envelope headers after the sender header are not part of
+// the text.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -58,6 +60,11 @@ class Client : public tSmtpClient {
 std::string ExpectedText(const std::vector<std::string>& lines) {
   std::size_t i = 1;
   while (i < lines.size() && IsContinuation(lines[i])) ++i;  // the sender header
+  const std::size_t sender = i;
+  while (i < lines.size() && Begins(lines[i], "X-KITE-ENVELOPE-TO: ")) {  // the envelope headers
+    ++i;
+    while (i < lines.size() && IsContinuation(lines[i])) ++i;
+  }
   bool hasFrom = false, hasDate = false, hasId = false;
   for (std::size_t k = i; k < lines.size() && !lines[k].empty(); ++k) {
     if (IsContinuation(lines[k])) continue;
@@ -66,7 +73,7 @@ std::string ExpectedText(const std::vector<std::string>& lines) {
     hasId = hasId || Named(lines[k], "MESSAGE-ID");
   }
   std::string text;
-  for (std::size_t k = 0; k < i && !hasFrom; ++k) text += lines[k] + "\r\n";
+  for (std::size_t k = 0; k < sender && !hasFrom; ++k) text += lines[k] + "\r\n";
   if (!hasDate) text += kDate + "\r\n";
   if (!hasId) text += kMessageId + "\r\n";
   bool header = true;

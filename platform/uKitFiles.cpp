@@ -118,6 +118,14 @@ FileStatus File::OpenRead(const SystemPath& path, File& file) {
   return Ok();
 }
 
+FileStatus File::OpenStandardInput(File& file) {
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(errno);
+  file = File();
+  file.handle_ = fd;
+  return Ok();
+}
+
 FileStatus File::OpenLog(std::string_view path, File& file, bool& othersMayRead,
                          bool& foreignOwner) {
   othersMayRead = foreignOwner = false;
@@ -230,6 +238,11 @@ FileStatus NewFile::Create(std::string_view dir, std::string_view tempPrefix) {
   return Fail(EEXIST);
 }
 
+FileStatus NewFile::OwnerOnly() {
+  if (::fchmod(file_.handle_, 0600) < 0) return Fail(errno);
+  return Ok();
+}
+
 FileStatus NewFile::Publish(std::string_view name, bool syncDirectory) {
   const SystemPath target = EntryPath(dir_, name);
   // Following the link makes /proc/self/fd/N stand for the open file itself.
@@ -247,6 +260,20 @@ FileStatus NewFile::Publish(std::string_view name, bool syncDirectory) {
   published_ = true;
   // The file has its name now; a temporary name left over is only clutter.
   if (!nameless_) ::unlink(from.c_str());
+  return Ok();
+}
+
+FileStatus MakeDirectories(std::string_view dir) {
+  const std::string path = NativePath(dir);
+  // Each directory on the way, from the top down.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) < 0 && errno != EEXIST) return Fail(errno);
+    if (end == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) < 0) return Fail(errno);
+  if (!S_ISDIR(info.st_mode)) return Fail(ENOTDIR);
   return Ok();
 }
 

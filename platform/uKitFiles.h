@@ -57,6 +57,8 @@ class File {
   // Opens an existing regular file for reading (a directory is refused).
   static FileStatus OpenRead(std::string_view path, File& file);
   static FileStatus OpenRead(const SystemPath& path, File& file);
+  // This process's standard input, as a File of its own (a duplicate of it).
+  static FileStatus OpenStandardInput(File& file);
   // Opens a log for appending, creating the file readable by its owner only
   // if missing; never through a symbolic link (the last part of the path), and
   // only a regular file (a pipe or a device is refused without waiting for
@@ -102,6 +104,9 @@ class NewFile {
   // the file has none, and also when the creation fails).
   FileStatus Create(std::string_view dir, std::string_view tempPrefix);
   const std::string& TempName() const { return tempName_; }
+  // Gives the file the mode 0600 (readable and writable by its owner only),
+  // whatever the umask left of it.
+  FileStatus OwnerOnly();
   FileStatus Write(const void* bytes, std::size_t count) { return file_.Write(bytes, count); }
   void StartWriteBack() { file_.StartWriteBack(); }
   // Flushes the data to the disk; due before Publish.
@@ -139,6 +144,9 @@ bool IsReadOnlyFile(const SystemPath& path);
 // opened, and with forWriting also created and removed; when not, the reason
 // (a missing directory, not a directory, no access, a read-only file system).
 FileStatus CheckDirectory(std::string_view dir, bool forWriting);
+// Creates dir and the directories above it that are missing, each readable
+// by its owner only; a directory that is there already is left as it is.
+FileStatus MakeDirectories(std::string_view dir);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
 // Reads a small regular file whole into buffer (no other copy is made: it

@@ -133,4 +133,27 @@ CommandOutcome RunCommandOutput(const std::string& command, int timeoutMs, char*
   return outcome;
 }
 
+std::string StartDetached(const std::string& command, const std::string& log) {
+  PipeEnd output{::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (output.fd < 0) return log + ": " + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, output.fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, output.fd, STDERR_FILENO);
+  // A session of its own: the end of this process, its terminal or its
+  // process group (a mail program that kills its children) do not end it.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::string("/bin/sh: ") + std::strerror(rc);
+  return std::string();
+}
+
 }  // namespace kit::platform

@@ -30,4 +30,11 @@ struct CommandOutcome {
 CommandOutcome RunCommandOutput(const std::string& command, int timeoutMs, char* buffer,
                                 std::size_t capacity, std::size_t& size);
 
+// Starts command with /bin/sh -c in a session of its own and does not wait
+// for it: its standard input is /dev/null, its standard output and error go
+// to the end of the file log (created readable by its owner only), so that
+// it holds nothing of this process open. Returns why it could not be
+// started, or an empty text.
+std::string StartDetached(const std::string& command, const std::string& log);
+
 }  // namespace kit::platform

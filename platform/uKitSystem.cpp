@@ -2,12 +2,33 @@
 #include "platform/uKitSystem.h"
 
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <random>
 
 namespace kit::platform {
+
+PreciseTime PreciseNow() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return {now.tv_sec, static_cast<long>(now.tv_usec)};
+}
+
+long ProcessId() {
+  return static_cast<long>(::getpid());
+}
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void SetEnvironmentValue(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
 std::string LocalHostName() {
   char name[HOST_NAME_MAX + 1] = {};

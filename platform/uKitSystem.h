@@ -22,6 +22,21 @@ LocalTime ToLocalTime(std::time_t moment);
 // A moment in UTC.
 std::tm ToUtc(std::time_t moment);
 
+// The time now, to the microsecond.
+struct PreciseTime {
+  std::time_t seconds = 0;
+  long microseconds = 0;
+};
+PreciseTime PreciseNow();
+
+// This process's id.
+long ProcessId();
+
+// The value of the environment variable name; empty when it is not set.
+std::string EnvironmentValue(const char* name);
+// Sets the environment variable name for this process and what it starts.
+void SetEnvironmentValue(const char* name, const std::string& value);
+
 // 64 random bits from the system's generator.
 std::uint64_t RandomNumber();
 

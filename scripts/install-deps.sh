@@ -7,10 +7,13 @@ cd "$(dirname "$0")/.."
 # strace: the test of the order of disk flushes; time, mpop: the benchmark (bench/).
 # clang-14, libclang-rt-14-dev: fuzzing with libFuzzer; valgrind: memcheck.
 # libidn-dev, pkg-config: SASLprep for SCRAM passwords. clang-format: the
-# layout check of scripts/test.sh.
+# layout check of scripts/test.sh. git, git-email (with libmailtools-perl,
+# which git send-email loads) and mutt: the mail programs that hand their
+# messages to sendkite-enqueue in the integration tests.
 packages=(g++ cmake make pkg-config libgtest-dev libssl-dev libidn-dev openssl netbase ca-certificates python3
   procps strace time mpop
-  clang-14 libclang-rt-14-dev valgrind clang-format)
+  clang-14 libclang-rt-14-dev valgrind clang-format
+  git git-email libmailtools-perl mutt)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -58,8 +58,16 @@ else
   note "NOTE: fetchkite was not built (its sources are not in this tree); its checks are skipped"
 fi
 
+# sendkite-enqueue, the sendmail front end, has no banner: it is checked on its own.
+pages=("${programs[@]}")
+enqueue=
+if [[ -x $build/enqueue/sendkite-enqueue ]]; then
+  enqueue=sendkite-enqueue
+  pages+=("$enqueue")
+fi
+
 # The manual pages as the build made them, version filled in.
-for program in "${programs[@]}"; do
+for program in "${pages[@]}"; do
   page=$build/man/$program.1
   [[ -f $page ]] || fail "$page was not generated"
   ! grep -n '@[A-Z_]*@' "$page" || fail "$page still holds a placeholder"
@@ -151,7 +159,7 @@ done
 for doc in copyright changelog.gz; do
   contains "/usr/share/doc/$package/$doc" "${entries[@]}" || fail "the package lacks /usr/share/doc/$package/$doc"
 done
-for program in "${programs[@]}"; do
+for program in "${pages[@]}"; do
   contains "/usr/bin/$program" "${entries[@]}" || fail "the package lacks /usr/bin/$program"
   contains "/usr/share/man/man1/$program.1.gz" "${entries[@]}" ||
     fail "the package lacks /usr/share/man/man1/$program.1.gz"
@@ -190,6 +198,24 @@ for program in "${programs[@]}"; do
   shown=$(MANWIDTH=80 man "$program" 2>/dev/null </dev/null)
   grep -q "Kite $banner_version" <<<"$shown" || fail "man $program does not show the version $banner_version"
 done
+if [[ -n $enqueue ]]; then
+  [[ $(command -v "$enqueue") == /usr/bin/$enqueue ]] || fail "$enqueue is not found in PATH as /usr/bin/$enqueue"
+  kind=$(file -b "/usr/bin/$enqueue")
+  [[ $kind =~ ^ELF.*,\ stripped ]] || fail "/usr/bin/$enqueue is not a stripped ELF program: $kind"
+  output=$(cd / && "$enqueue" --version </dev/null 2>&1) || fail "$enqueue --version failed: $output"
+  [[ $output == "$enqueue $banner_version" ]] || fail "$enqueue --version shows \"$output\""
+  status=0
+  output=$(cd / && env -u KITE_OUTBOX "$enqueue" </dev/null 2>&1) || status=$?
+  [[ $status -eq 64 ]] || fail "$enqueue without arguments exited with $status, not 64: $output"
+  if page=$(man -w "$enqueue" 2>/dev/null); then
+    [[ $page == /usr/share/man/man1/$enqueue.1.gz ]] || fail "man -w $enqueue gives \"$page\""
+    warnings=$(MANWIDTH=80 man --warnings "$enqueue" 2>&1 >/dev/null </dev/null) ||
+      fail "man $enqueue failed: $warnings"
+    [[ -z $warnings ]] || fail "man $enqueue warns: $warnings"
+  elif ! grep -rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
+    fail "man -w $enqueue finds no page"
+  fi
+fi
 note "installed: programs run from PATH, man finds the pages"
 
 # The systemd user units, as instances (an account name; an outbox path, escaped),
@@ -217,7 +243,7 @@ for path in "${installed[@]}"; do
     fail "$path is left behind after dpkg -r"
   fi
 done
-for program in "${programs[@]}"; do
+for program in "${pages[@]}"; do
   ! command -v "$program" >/dev/null || fail "$program is still found in PATH after removal"
 done
 note "$deb installs, runs and removes cleanly"

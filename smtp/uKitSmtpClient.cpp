@@ -34,6 +34,9 @@ bool HasHeader(const std::string& line, std::string_view name) {
   return true;
 }
 
+// The recipient header of a message file in the envelope form.
+constexpr std::string_view kEnvelopeHeader = "X-KITE-ENVELOPE-TO: ";
+
 }  // namespace
 
 bool tSmtpMessage::HasEightBitBytes() {
@@ -228,7 +231,12 @@ bool tMessageLines::Next(std::string& line) {
   } else if (part_ == tPart::kNone) {
     part_ = HasHeader(line, "FROM: ") ? tPart::kSender : tPart::kHeader;
   } else if (part_ == tPart::kSender) {
-    part_ = HasHeader(line, "TO: ") ? tPart::kRecipients : tPart::kHeader;
+    part_ = HasHeader(line, "TO: ")            ? tPart::kRecipients
+            : HasHeader(line, kEnvelopeHeader) ? tPart::kEnvelope
+                                               : tPart::kHeader;
+  } else if (part_ == tPart::kEnvelope) {
+    // The message's own header part: its recipient headers name nobody.
+    if (!HasHeader(line, kEnvelopeHeader)) part_ = tPart::kHeader;
   } else if (part_ == tPart::kRecipients && !HasHeader(line, "TO: ") && !HasHeader(line, "CC: ") &&
              !blind_) {
     part_ = tPart::kHeader;
@@ -261,7 +269,8 @@ void tSmtpClient::SendText(tSmtpMessage& message, const tEnvelope& envelope) {
     }
     // The sender header becomes the From: header of a message that has none.
     // Blind copy headers are left out, so that no recipient learns who got a
-    // blind copy.
+    // blind copy; the envelope headers are the file's, not the message's.
+    if (part == tPart::kEnvelope) continue;
     if (part == tPart::kSender ? envelope.hasFrom : lines.Blind()) continue;
     transmit(line);
   }
@@ -284,7 +293,7 @@ void tSmtpClient::ReadEnvelope(tSmtpMessage& message, tEnvelope& envelope) {
       envelope.commands.push_back("MAIL FROM:" + ExtractAddress(value) +
                                   (eightBit ? " BODY=8BITMIME" : ""));
     }
-    while (header == tPart::kRecipients && !value.empty()) {
+    while ((header == tPart::kRecipients || header == tPart::kEnvelope) && !value.empty()) {
       std::string element = NextAddress(value);
       if (!element.empty()) envelope.commands.push_back("RCPT TO:" + ExtractAddress(element));
     }
@@ -292,7 +301,7 @@ void tSmtpClient::ReadEnvelope(tSmtpMessage& message, tEnvelope& envelope) {
     if (header == tPart::kNone && part != tPart::kSender) {
       throw eSendMessage("No sender in message");
     }
-    if (header == tPart::kSender && part != tPart::kRecipients) {
+    if (header == tPart::kSender && part != tPart::kRecipients && part != tPart::kEnvelope) {
       throw eSendMessage("No recipient in message");
     }
     if (part == tPart::kBody) return;
@@ -303,7 +312,8 @@ void tSmtpClient::ReadEnvelope(tSmtpMessage& message, tEnvelope& envelope) {
       envelope.hasDate = envelope.hasDate || IsHeaderNamed(line, "Date");
       envelope.hasMessageId = envelope.hasMessageId || IsHeaderNamed(line, "Message-ID");
     } else {
-      value = line.substr(line.find(':') + 2);  // after "From: ", "To: ", "Cc: ", "Bcc: "
+      // after "From: ", "To: ", "Cc: ", "Bcc: ", "X-Kite-Envelope-To: "
+      value = line.substr(line.find(':') + 2);
     }
   }
 }

@@ -43,9 +43,15 @@ class tSmtpMessage {
 // the empty line, then the body (from that empty line on). A header's
 // continuation lines belong to it. The envelope and the text of a message are
 // both read through it.
+//
+// The envelope form: when the line after the sender header is an
+// "X-Kite-Envelope-To: " header, that header and the ones like it right after
+// it name the recipients and are never transmitted; the message's own header
+// part starts after them, and its To:, Cc: and Bcc: headers name nobody (a
+// queued message whose envelope is not its header's recipients).
 class tMessageLines {
  public:
-  enum class tPart { kNone, kSender, kRecipients, kHeader, kBody };
+  enum class tPart { kNone, kSender, kRecipients, kHeader, kBody, kEnvelope };
 
   explicit tMessageLines(tSmtpMessage& message) : message_(message) {}
   // The next line into line; false at the end of the message. Before the
@@ -53,7 +59,8 @@ class tMessageLines {
   // may not end: the source raises there.
   bool Next(std::string& line);
   // What the last line belongs to: kSender only for a first line that is a
-  // sender header, kHeader for a first line of another kind.
+  // sender header, kHeader for a first line of another kind; kEnvelope for
+  // the envelope headers of the envelope form.
   tPart Part() const { return part_; }
   // Whether the last line continues the header before it.
   bool Continues() const { return continues_; }

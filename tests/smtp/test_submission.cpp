@@ -149,6 +149,42 @@ const Case kCases[] = {
       {"DATA", "354 go"},
       Text(Completed("From: " + kLongAddress, "To: " + kLongAddress + "\r\n\r\n" + kLongLine))},
      ""},
+    {"envelope form: the envelope headers name the recipients and are not transmitted; the "
+     "message's own To: and Cc: name nobody, its Bcc: is left out",
+     "From: <env@x>\nX-Kite-Envelope-To: <b@y>, c@y,\n <d@y>\nx-kite-envelope-to: <e@y>\n"
+     "From: Ann <ann@x>\nTo: <shown@y>\nCc: <copy@y>\nBcc: <hidden@y>\n\tmore\n"
+     "Subject: s\n\n.body",
+     {Ok("MAIL FROM:<env@x>"),
+      Ok("RCPT TO:<b@y>"),
+      Ok("RCPT TO:<c@y>"),
+      Ok("RCPT TO:<d@y>"),
+      Ok("RCPT TO:<e@y>"),
+      {"DATA", "354 go"},
+      Text(smtptest::kDateLine + "\r\n" + smtptest::kMessageIdLine +
+           "\r\nFrom: Ann <ann@x>\r\nTo: <shown@y>\r\nCc: <copy@y>\r\nSubject: s\r\n\r\n..body")},
+     ""},
+    {"envelope form without a header part of its own: the sender header goes out as From:",
+     "From: <env@x>\nX-Kite-Envelope-To: <b@y>\n\nbody",
+     {Ok("MAIL FROM:<env@x>"),
+      Ok("RCPT TO:<b@y>"),
+      {"DATA", "354 go"},
+      Text(Completed("From: <env@x>", "\r\nbody"))},
+     ""},
+    {"an envelope header further down is the message's own, transmitted and naming nobody",
+     "From: <a@x>\nTo: <b@y>\nX-Kite-Envelope-To: <c@y>\n\nx",
+     {Ok("MAIL FROM:<a@x>"),
+      Ok("RCPT TO:<b@y>"),
+      {"DATA", "354 go"},
+      Text(Completed("From: <a@x>", "To: <b@y>\r\nX-Kite-Envelope-To: <c@y>\r\n\r\nx"))},
+     ""},
+    {"envelope form: a recipient that is no address",
+     "From: <a@x>\nX-Kite-Envelope-To: <b@y>, Bob\nTo: <c@y>\n\nx",
+     {Ok("MAIL FROM:<a@x>"), Ok("RCPT TO:<b@y>"), Ok("RSET")},
+     "eSendMessage: illegal address: Bob"},
+    {"no blank after the envelope header's colon: no recipient",
+     "From: <a@x>\nX-Kite-Envelope-To:<b@y>\nTo: <c@y>\n\nx",
+     {Ok("MAIL FROM:<a@x>"), Ok("RSET")},
+     "eSendMessage: No recipient in message"},
     {"no blank after the sender's colon",
      "From:<a@x>\nTo: <b@y>\n\nx",
      {},
@@ -203,7 +239,8 @@ const Case kCases[] = {
 };
 
 // Each line of a message as both passes over it see it: S the sender header,
-// R the recipient headers, H the rest of the header part, B the body; "+" a
+// R the recipient headers, H the rest of the header part, B the body, E the
+// envelope headers of the envelope form; "+" a
 // continuation line, "b" a line of a blind copy header; "!" where the source
 // is asked for a line it does not have.
 std::string Layout(const std::string& text) {
@@ -214,7 +251,7 @@ std::string Layout(const std::string& text) {
   try {
     while (lines.Next(line)) {
       if (!out.empty()) out += ' ';
-      out += "-SRHB"[static_cast<int>(lines.Part())];
+      out += "-SRHBE"[static_cast<int>(lines.Part())];
       if (lines.Continues()) out += '+';
       if (lines.Blind()) out += 'b';
     }
@@ -238,6 +275,12 @@ TEST(MessageLines, EachLineInItsPart) {
       {"From: <a@x>\n\nx", "S B B"},
       {"From: <a@x>", "S !"},
       {"From: <a@x>\nTo: <b@y>\n <c@y>", "S R R+ !"},
+      {"From: <a@x>\nX-Kite-Envelope-To: <b@y>,\n <c@y>\nx-kite-envelope-to: <d@y>\nTo: <e@y>\n"
+       "Cc: <f@y>\nBcc: <g@y>\nX-Kite-Envelope-To: <h@y>\n\nx",
+       "S E E+ E H H Hb H B B"},
+      {"From: <a@x>\nTo: <b@y>\nX-Kite-Envelope-To: <c@y>", "S R H"},
+      {"X-Kite-Envelope-To: <b@y>\nTo: <c@y>", "H H"},
+      {"From: <a@x>\nX-Kite-Envelope-To: <b@y>", "S E !"},
   };
   for (const auto& [text, layout] : rows) EXPECT_EQ(Layout(text), layout) << text;
 }
