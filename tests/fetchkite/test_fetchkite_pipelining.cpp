@@ -141,17 +141,21 @@ TEST(FetchkitePipelining, AFailedMessageInTheWindowFailsAlone) {
 // A server that does not announce PIPELINING (or knows no CAPA) gets one
 // command at a time: DELE 1 comes before RETR 2.
 TEST(FetchkitePipelining, WithoutPipeliningOneCommandAtATime) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"+OK\r\nUSER\r\nUIDL\r\n.", "> CAPA\n< +OK\n< USER\n< UIDL\n< .\n"},
-      {"-ERR unknown command", "> CAPA\n< -ERR unknown command\n"},
+  // A server that lists UIDL gives the ids; one that refuses CAPA is asked
+  // for them and refuses that too, silently.
+  struct Row {
+    std::string capa, capaConsole, uidl, uidlConsole;
   };
-  for (const auto& [capa, capaConsole] : rows) {
-    SCOPED_TRACE(capa);
-    std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
-                                      {"USER kite", "+OK"},
-                                      {"PASS secret", "+OK"},
-                                      {"CAPA", capa},
-                                      {"STAT", "+OK 3 30"}};
+  const std::vector<Row> rows = {
+      {"+OK\r\nUSER\r\nUIDL\r\n.", "> CAPA\n< +OK\n< USER\n< UIDL\n< .\n",
+       "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.", "> UIDL\n< +OK\n< .\n"},
+      {"-ERR unknown command", "> CAPA\n< -ERR unknown command\n", "-ERR unknown command", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.capa);
+    std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"}, {"USER kite", "+OK"},
+                                      {"PASS secret", "+OK"}, {"CAPA", row.capa},
+                                      {"STAT", "+OK 3 30"},   {"UIDL", row.uidl}};
     for (int i = 1; i <= 3; ++i) {
       dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
       dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
@@ -163,12 +167,15 @@ TEST(FetchkitePipelining, WithoutPipeliningOneCommandAtATime) {
     auto result = Fetch(server, dir);
 
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + capaConsole + "> STAT\n< +OK 3 30\n" +
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + row.capaConsole +
+                              "> STAT\n< +OK 3 30\n" + row.uidlConsole +
                               StoredConsole("33.33%", 1) + StoredConsole("66.67%", 2) +
                               StoredConsole("100.00%", 3) + "> QUIT\n< +OK bye\n");
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
-    EXPECT_EQ(kittest::ListDir(dir.Path()).size(), 3u);
+    // The record of the ids is gone once QUIT was answered.
+    EXPECT_EQ(kittest::ListDir(dir.Path()),
+              (Names{"FKIT0000.MSG", "FKIT0001.MSG", "FKIT0002.MSG"}));
   }
 }
 
@@ -223,7 +230,8 @@ TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
       std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
                                         {"USER kite", "+OK"},
                                         {"PASS secret", "+OK"},
-                                        {"STAT", "+OK 3 30"}};
+                                        {"STAT", "+OK 3 30"},
+                                        {"UIDL", "-ERR unknown command"}};
       for (int i = 1; i <= 3; ++i) {
         dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
         dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
