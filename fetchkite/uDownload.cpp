@@ -150,9 +150,12 @@ class tDownload {
   // The message's unique id; empty without one.
   const std::string& IdOf(std::int32_t number) const;
   bool StoredBefore(std::int32_t number) const;
-  // Makes the batch's new names durable and adds their ids to the record.
-  // False, after reporting the failure, when that cannot be done.
-  bool RecordBatch(const std::vector<tInFlight*>& stored);
+  // Adds the id of the message just stored to the record; false, after
+  // reporting the failure, when that cannot be done.
+  bool Remember(tInFlight& item);
+  // Makes the batch's new names and their ids durable; false, after
+  // reporting the failure, when that cannot be done.
+  bool MakeDurable(const std::vector<tInFlight*>& stored);
 
   tPop3Client& client_;
   const std::string& destDir_;
@@ -284,12 +287,13 @@ void tDownload::StoreWritten() {
       item.file->Store(&firstFree_);
       item.file.reset();
       if (stored_ != nullptr) ++*stored_;
-      stored.push_back(&item);
     } catch (const std::exception& failure) {
       Fail(item, failure);
+      continue;
     }
+    if (plan_ == nullptr || Remember(item)) stored.push_back(&item);
   }
-  if (plan_ != nullptr && !RecordBatch(stored)) stored.clear();
+  if (plan_ != nullptr && !stored.empty() && !MakeDurable(stored)) stored.clear();
   for (tInFlight* item : stored) {
     current_ = item->number;
     if (plan_ != nullptr && plan_->keep) {
@@ -303,18 +307,30 @@ void tDownload::StoreWritten() {
   writtenBytes_ = 0;
 }
 
-// The ids go into the record only once their files are on the disk under
-// their names, and before any DELE: a run that ends at any moment leaves no
-// message both deleted and unstored, and none stored twice. When that cannot
-// be done, the batch's messages stay on the server (they are stored, and a
-// later run stores them again) and the failure is reported with the first.
-bool tDownload::RecordBatch(const std::vector<tInFlight*>& stored) {
-  if (stored.empty()) return true;
-  std::vector<std::string> ids;
-  for (const tInFlight* item : stored) ids.push_back(IdOf(item->number));
+// A message's id is written to the record right after its file got its
+// name: a run killed in between stores that message again, so the gap is
+// kept to nothing. The line reaches the disk no earlier than the name: it is
+// written after it (a journaling file system commits the two in that order)
+// and flushed only after the directory (MakeDurable), before any DELE. So a
+// run that ends at any moment leaves no message deleted but unstored. When
+// the record cannot take the id, the message stays on the server (it is
+// stored, and a later run stores it again).
+bool tDownload::Remember(tInFlight& item) {
+  try {
+    plan_->record->Append(IdOf(item.number));
+    return true;
+  } catch (const std::exception& failure) {
+    console_.Report(item.number, failure);
+    console_.Finish(item.number);
+    allStored_ = false;
+    return false;
+  }
+}
+
+bool tDownload::MakeDurable(const std::vector<tInFlight*>& stored) {
   try {
     SyncStoredNames(destDir_);
-    plan_->record->Add(ids);
+    plan_->record->Flush();
   } catch (const std::exception& failure) {
     console_.Report(stored.front()->number, failure);
     for (tInFlight* item : stored) console_.Finish(item->number);
@@ -446,10 +462,23 @@ bool RunDownload(tFetchkiteSettings& settings) {
     session.Close();
     return false;
   }
-  if (count == 0 || ids) {
-    record.KeepOnly(ids ? std::unordered_set<std::string>(ids->begin(), ids->end())
-                        : std::unordered_set<std::string>());
-    record.Save();
+  try {
+    if (count == 0 || ids) {
+      record.KeepOnly(ids ? std::unordered_set<std::string>(ids->begin(), ids->end())
+                          : std::unordered_set<std::string>());
+      record.Save();
+    }
+    // Ready before the first message is stored: each id is then one write.
+    if (ids) record.Prepare();
+  } catch (const std::exception& failure) {
+    // A directory that cannot take the record: the messages are fetched as
+    // without ids (each one's failure to be stored there is reported too).
+    ReportException(failure);
+    if (settings.Keep) {
+      session.Close();
+      return false;
+    }
+    ids.reset();
   }
   tUidPlan plan{ids ? &*ids : nullptr, &record, settings.Keep, {}};
   if (settings.Keep && ids) {
@@ -475,9 +504,10 @@ bool RunDownload(tFetchkiteSettings& settings) {
       return false;
     }
   }
+  // Only a QUIT that the server answered with +OK removes the messages.
+  const bool quit = pop3.GetActive();
   session.Close();
-  // QUIT was answered: the deleted messages are gone from the server.
-  if (!plan.deleted.empty()) {
+  if (quit && !plan.deleted.empty()) {
     record.Remove(plan.deleted);
     record.Save();
   }

@@ -95,6 +95,17 @@ tUidRecord::tUidRecord(std::string destDir, const std::string& server, const std
     if (end > at) ids_.insert(text.substr(at, end - at));
     at = end + 1;
   }
+  if (!changed_) OpenForAppending();
+}
+
+void tUidRecord::OpenForAppending() {
+  bool othersMayRead = false;
+  bool foreignOwner = false;
+  if (!files::File::OpenLog(files::EntryPath(dir_, name_).text, append_, othersMayRead,
+                            foreignOwner)
+           .Ok()) {
+    append_.Close();  // the next addition writes the file anew
+  }
 }
 
 void tUidRecord::Failed(const files::FileStatus& status) const {
@@ -132,22 +143,36 @@ void tUidRecord::Save() {
   Rewrite();
 }
 
-void tUidRecord::Add(const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
+void tUidRecord::Prepare() {
+  if (!exists_ || changed_ || !append_.IsOpen()) Rewrite();
+}
+
+void tUidRecord::Append(const std::string& id) {
+  ids_.insert(id);
   if (!exists_ || changed_ || !append_.IsOpen()) {
-    for (const std::string& id : ids) ids_.insert(id);
     Rewrite();
     return;
   }
-  std::string lines;
-  for (const std::string& id : ids) lines += id + '\n';
-  files::FileStatus status = append_.Write(lines.data(), lines.size());
-  if (status.Ok()) status = append_.Sync();
+  const std::string line = id + '\n';
+  files::FileStatus status = append_.Write(line.data(), line.size());
   if (!status.Ok()) {
     append_.Close();  // not in step any more: the next addition writes anew
     Failed(status);
   }
-  for (const std::string& id : ids) ids_.insert(id);
+}
+
+void tUidRecord::Flush() {
+  if (!append_.IsOpen()) return;  // written anew, and synced, by Append
+  files::FileStatus status = append_.Sync();
+  if (!status.Ok()) {
+    append_.Close();
+    Failed(status);
+  }
+}
+
+void tUidRecord::Add(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) Append(id);
+  Flush();
 }
 
 void tUidRecord::Rewrite() {
@@ -162,12 +187,5 @@ void tUidRecord::Rewrite() {
   if (!status.Ok()) Failed(status);
   exists_ = true;
   changed_ = false;
-  // Later additions are appended to the file just written.
-  bool othersMayRead = false;
-  bool foreignOwner = false;
-  if (!files::File::OpenLog(files::EntryPath(dir_, name_).text, append_, othersMayRead,
-                            foreignOwner)
-           .Ok()) {
-    append_.Close();
-  }
+  OpenForAppending();  // later additions go to the file just written
 }

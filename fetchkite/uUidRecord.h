@@ -45,13 +45,20 @@ class tUidRecord {
   // temporary file, synced, renamed over the old one, the directory synced),
   // or removed when empty. Nothing when nothing changed. Raises Exception.
   void Save();
-  // Adds ids and makes them durable before it returns: appended to the file
-  // and synced, or with the file written anew when it is not in step. Raises
+  // Makes the file ready for additions: written anew when it is missing or
+  // not in step (as Save does), so that an addition is one write.
+  void Prepare();
+  // Adds an id: a line appended to the file at once (or, when the file is not
+  // in step, the file written anew). Durable once Flush returns. Raises
   // Exception naming the file.
+  void Append(const std::string& id);
+  void Flush();
+  // Append for each id, then Flush.
   void Add(const std::vector<std::string>& ids);
 
  private:
   void Rewrite();
+  void OpenForAppending();
   [[noreturn]] void Failed(const kit::platform::FileStatus& status) const;
 
   std::string dir_;

@@ -148,6 +148,31 @@ TEST(FetchkiteUidl, AListingThatCannotBeUsedIsLeftAside) {
   }
 }
 
+// A destination that cannot take the record (here it is missing) is reported
+// once; the run goes on as without ids, and each message's own failure to be
+// stored there is reported as always. Nothing is deleted.
+TEST(FetchkiteUidl, ADirectoryThatCannotTakeTheRecord) {
+  const auto dialogue =
+      Session({{"STAT", "+OK 1 10"}, {"UIDL", "+OK\r\n1 a\r\n."}, {"QUIT", "+OK"}});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  const std::string missing = (dir / "missing").string();
+  kittest::RunOptions run;
+  run.timeout = 20s;
+  auto result =
+      kittest::RunProgram(FETCHKITE_BIN, {server.Target(), "kite", "secret", missing}, run);
+  EXPECT_EQ(result.exitCode, 1);
+  const std::string start =
+      kBanner + FetchkiteLogin(server) + "> STAT\n< +OK 1 10\n> UIDL\n< +OK\n< .\n" +
+      kittest::Report("Exception", "Error writing file " + missing + "\\.fetchkite-uidl.kite@" +
+                                       server.Target() + ": No such file or directory") +
+      "100.00%\n";
+  EXPECT_EQ(result.out.substr(0, start.size()), start);
+  EXPECT_TRUE(result.out.ends_with("> QUIT\n< +OK\n")) << result.out;
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+}
+
 // -L: the messages stay on the server, and each run stores only those it has
 // not stored before; the record keeps the ids still on the server. With -P
 // too, RETR pipelined and no DELE.
