@@ -71,10 +71,10 @@ check_files() {
 killed=0
 for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
   # Within the time a run takes now: it fetches the messages not yet stored,
-  # and only deletes those a killed run stored (much faster), so that the
-  # kills keep falling inside runs.
+  # after it only deleted (much faster) those a killed run stored; so the
+  # kills keep falling inside runs, late ones among the deletions.
   stored=$(find "$WORK/in" -name 'FKIT*.MSG' | wc -l)
-  span=$((whole * (messages - stored) / messages + whole * stored / messages / 5 + 20))
+  span=$((whole * (messages - stored) / messages + 20))
   delay=$((RANDOM % (span * 9 / 10 + 1) + 1))
   "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" >"$WORK/out.txt" 2>&1 &
   pid=$!
