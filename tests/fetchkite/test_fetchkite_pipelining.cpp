@@ -306,4 +306,69 @@ TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
   }
 }
 
+// With unique ids, in the system calls of a real run: each message's id is
+// written to the record right after its file got its name (no flush in
+// between), and the name and then the id are flushed before its DELE leaves.
+TEST(FetchkiteDurability, TheIdFollowsTheNameAndIsFlushedBeforeTheDelete) {
+  const std::filesystem::path strace = "/usr/bin/strace";
+  if (!std::filesystem::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
+                                    {"USER kite", "+OK"},
+                                    {"PASS secret", "+OK"},
+                                    {"STAT", "+OK 2 20"},
+                                    {"UIDL", "+OK\r\n1 id-a\r\n2 id-b\r\n."}};
+  for (int i = 1; i <= 2; ++i) {
+    dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
+    dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
+  }
+  dialogue.push_back({"QUIT", "+OK bye"});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  const std::string dest = std::filesystem::canonical(dir.Path()).string();
+  const std::string log = (dir / "strace.log").string();
+  std::filesystem::create_directory(dir / "in");
+  kittest::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  auto result =
+      kittest::RunProgram(strace,
+                          {"-f", "-qq", "-y", "-s", "256", "-o", log, "-e",
+                           "trace=fsync,fdatasync,link,linkat,write,sendto", FETCHKITE_BIN,
+                           server.Target(), "kite", "secret", dest + "/in"},
+                          options);
+  std::vector<std::string> calls;
+  {
+    std::istringstream in(kittest::ReadFile(dir / "strace.log"));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+  }
+  // The first call from `from` on that holds a and b.
+  auto find = [&](long from, const std::string& a, const std::string& b = "") {
+    for (auto i = static_cast<std::size_t>(std::max(from, 0L)); i < calls.size(); ++i) {
+      if (calls[i].find(a) != std::string::npos && calls[i].find(b) != std::string::npos)
+        return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  if (find(0, "sendto(") < 0) GTEST_SKIP() << "strace cannot trace here: " << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  const std::string record = ".fetchkite-uidl.kite@" + server.Target() + ">";
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const long named = find(0, "link", dest + "/in/FKIT000" + std::to_string(i - 1) + ".MSG\"");
+    ASSERT_GE(named, 0);
+    const long written =
+        find(named, "write(", record + ", \"id-" + std::string(1, i == 1 ? 'a' : 'b') + "\\n\"");
+    ASSERT_GT(written, named);
+    EXPECT_EQ(find(named, "fsync("), find(written, "fsync("));  // none between
+    const long nameFlushed = find(written, "fsync(", "<" + dest + "/in>");
+    const long idFlushed = find(nameFlushed, "fsync(", record);
+    const long deleted = find(0, "sendto(", "DELE " + std::to_string(i) + "\\r\\n");
+    EXPECT_GT(nameFlushed, written);
+    EXPECT_GT(idFlushed, nameFlushed);
+    EXPECT_LT(idFlushed, deleted);
+  }
+  // QUIT was answered: the record is gone.
+  EXPECT_EQ(kittest::ListDir(dir / "in"), (Names{"FKIT0000.MSG", "FKIT0001.MSG"}));
+}
+
 }  // namespace
