@@ -381,6 +381,13 @@ tSocket::tReplyScope::tReplyScope(tSocket& socket) : socket_(&socket) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(socket.timeoutMs_, 0));
 }
 
+tSocket::tReplyScope::tReplyScope(tSocket& socket, std::size_t maxLines, std::size_t maxBytes)
+    : tReplyScope(socket) {
+  if (socket_ == nullptr) return;
+  socket.reply_.maxLines = maxLines;
+  socket.reply_.maxBytes = maxBytes;
+}
+
 tSocket::tReplyScope::~tReplyScope() {
   if (socket_ != nullptr) socket_->reply_.open = false;
 }
@@ -396,14 +403,12 @@ int tSocket::WaitLimitMs() {
 }
 
 void tSocket::CountReplyLine(std::size_t bytes, bool complete) {
-  if (++reply_.lines > kMaxReplyLines) {
-    RaiseReplyTooLong("more than " + IntToStr(static_cast<std::int32_t>(kMaxReplyLines)) +
-                      " lines");
+  if (++reply_.lines > reply_.maxLines) {
+    RaiseReplyTooLong("more than " + std::to_string(reply_.maxLines) + " lines");
   }
   // A piece of a line counts for its bytes once the line is complete.
-  if (reply_.bytes + bytes > kMaxReplyBytes) {
-    RaiseReplyTooLong("more than " + IntToStr(static_cast<std::int32_t>(kMaxReplyBytes)) +
-                      " bytes");
+  if (reply_.bytes + bytes > reply_.maxBytes) {
+    RaiseReplyTooLong("more than " + std::to_string(reply_.maxBytes) + " bytes");
   }
   if (complete) reply_.bytes += bytes;
 }

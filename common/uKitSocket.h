@@ -55,6 +55,9 @@ class tSocket {
   class tReplyScope {
    public:
     explicit tReplyScope(tSocket& socket);
+    // A reply whose size follows what the client asked for (a listing of one
+    // line per message): bounded by maxLines and maxBytes instead.
+    tReplyScope(tSocket& socket, std::size_t maxLines, std::size_t maxBytes);
     ~tReplyScope();
     tReplyScope(const tReplyScope&) = delete;
     tReplyScope& operator=(const tReplyScope&) = delete;
@@ -201,5 +204,7 @@ class tSocket {
     std::chrono::steady_clock::time_point deadline;
     std::size_t lines = 0;
     std::size_t bytes = 0;
+    std::size_t maxLines = kMaxReplyLines;
+    std::size_t maxBytes = kMaxReplyBytes;
   } reply_;
 };

@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/uKitConsole.h"
 #include "fetchkite/uMessageStore.h"
+#include "fetchkite/uUidRecord.h"
+#include "platform/uKitFiles.h"
 
 namespace {
 
@@ -115,12 +118,13 @@ class tOrderedConsole {
 class tDownload {
  public:
   tDownload(tPop3Client& client, const std::string& destDir, std::int32_t count, bool pipelined,
-            std::int32_t* stored)
+            std::int32_t* stored, tUidPlan* plan)
       : client_(client),
         destDir_(destDir),
         count_(count),
         pipelined_(pipelined),
         stored_(stored),
+        plan_(plan != nullptr && plan->ids != nullptr ? plan : nullptr),
         console_(client, current_) {}
 
   bool Run();
@@ -143,12 +147,22 @@ class tDownload {
   void StoreWritten();
   void Fail(tInFlight& item, const std::exception& failure);
   void GiveUp();
+  // The message's unique id; empty without one.
+  const std::string& IdOf(std::int32_t number) const;
+  bool StoredBefore(std::int32_t number) const;
+  // Adds the id of the message just stored to the record; false, after
+  // reporting the failure, when that cannot be done.
+  bool Remember(tInFlight& item);
+  // Makes the batch's new names and their ids durable; false, after
+  // reporting the failure, when that cannot be done.
+  bool MakeDurable(const std::vector<tInFlight*>& stored);
 
   tPop3Client& client_;
   const std::string& destDir_;
   const std::int32_t count_;
   const bool pipelined_;
   std::int32_t* stored_;
+  tUidPlan* plan_;               // null without ids
   std::int32_t current_ = 0;     // the message whose lines come now
   std::int64_t next_ = 1;        // the first message not yet asked for (64 bits: it passes count)
   std::int32_t retrievals_ = 0;  // RETR commands in flight
@@ -191,7 +205,19 @@ void tDownload::AskForMore() {
   while (next_ <= count_ && Room()) {
     const auto number = static_cast<std::int32_t>(next_++);
     current_ = number;
+    const bool storedBefore = StoredBefore(number);
+    if (storedBefore && plan_->keep) {
+      console_.Finish(number);  // it stays on the server, as it is
+      continue;
+    }
     console_.Line(number, ProgressText(number, count_));
+    if (storedBefore) {
+      // An earlier run stored it, and its deletion was not committed.
+      console_.Line(number, "This message was stored by an earlier run; it is only deleted now.");
+      client_.QueueDelete(number);
+      flight_.push_back({false, number, nullptr});
+      continue;
+    }
     tInFlight item{true, number, nullptr};
     try {
       item.file = std::make_unique<tFileMessage>(destDir_);
@@ -216,6 +242,7 @@ void tDownload::TakeReply() {
   if (!item.retrieve) {
     try {
       client_.AwaitDelete();
+      if (plan_ != nullptr) plan_->deleted.push_back(IdOf(item.number));
       console_.Finish(item.number);
     } catch (const ePop3& refused) {
       Fail(item, refused);
@@ -253,22 +280,72 @@ bool tDownload::StoreNow() {
 // Each file's data reaches the disk before it gets its name, and only then is
 // its DELE sent.
 void tDownload::StoreWritten() {
+  std::vector<tInFlight*> stored;
   for (tInFlight& item : written_) {
     current_ = item.number;
     try {
       item.file->Store(&firstFree_);
       item.file.reset();
       if (stored_ != nullptr) ++*stored_;
-      client_.QueueDelete(item.number);
-      flight_.push_back({false, item.number, nullptr});
-    } catch (const eSocketErr&) {
-      throw;  // the connection is lost; the files not yet stored are given up
     } catch (const std::exception& failure) {
       Fail(item, failure);
+      continue;
+    }
+    if (plan_ == nullptr || Remember(item)) stored.push_back(&item);
+  }
+  if (plan_ != nullptr && !stored.empty() && !MakeDurable(stored)) stored.clear();
+  for (tInFlight* item : stored) {
+    current_ = item->number;
+    if (plan_ != nullptr && plan_->keep) {
+      console_.Finish(item->number);
+    } else {
+      client_.QueueDelete(item->number);
+      flight_.push_back({false, item->number, nullptr});
     }
   }
   written_.clear();
   writtenBytes_ = 0;
+}
+
+// A message's id is written to the record right after its file got its
+// name: a run killed in between stores that message again, so the gap is
+// kept to nothing. The line reaches the disk no earlier than the name: it is
+// written after it (a journaling file system commits the two in that order)
+// and flushed only after the directory (MakeDurable), before any DELE. So a
+// run that ends at any moment leaves no message deleted but unstored. When
+// the record cannot take the id, the message stays on the server (it is
+// stored, and a later run stores it again).
+bool tDownload::Remember(tInFlight& item) {
+  try {
+    plan_->record->Append(IdOf(item.number));
+    return true;
+  } catch (const std::exception& failure) {
+    console_.Report(item.number, failure);
+    console_.Finish(item.number);
+    allStored_ = false;
+    return false;
+  }
+}
+
+bool tDownload::MakeDurable(const std::vector<tInFlight*>& stored) {
+  try {
+    SyncStoredNames(destDir_);
+    plan_->record->Flush();
+  } catch (const std::exception& failure) {
+    console_.Report(stored.front()->number, failure);
+    for (tInFlight* item : stored) console_.Finish(item->number);
+    allStored_ = false;
+    return false;
+  }
+  return true;
+}
+
+const std::string& tDownload::IdOf(std::int32_t number) const {
+  return (*plan_->ids)[static_cast<std::size_t>(number - 1)];
+}
+
+bool tDownload::StoredBefore(std::int32_t number) const {
+  return plan_ != nullptr && plan_->record->Holds(IdOf(number));
 }
 
 void tDownload::Fail(tInFlight& item, const std::exception& failure) {
@@ -318,11 +395,53 @@ std::string ProgressText(std::int32_t i, std::int32_t count) {
 }
 
 bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 bool pipelined, std::int32_t* stored) {
-  return tDownload(client, destDir, count, pipelined, stored).Run();
+                 bool pipelined, std::int32_t* stored, tUidPlan* plan) {
+  return tDownload(client, destDir, count, pipelined, stored, plan).Run();
 }
 
+namespace {
+
+// Whether to ask for UIDL: always, unless the capabilities the server listed
+// (CAPA asked for -P or for STLS) leave it out.
+bool MayHaveUidl(const tPop3Client& client) {
+  return client.Capabilities().empty() || client.HasCapability("UIDL");
+}
+
+// The messages' unique ids, when the server gives them; a listing that cannot
+// be used counts as none, with a line that says so.
+std::optional<std::vector<std::string>> AskUniqueIds(tPop3Client& client, std::int32_t count) {
+  if (!MayHaveUidl(client)) return std::nullopt;
+  try {
+    return client.UniqueIds(count);
+  } catch (const eUidl& unusable) {
+    WriteLn(unusable.Message() + "; the messages are fetched without it.");
+    return std::nullopt;
+  }
+}
+
+// The directory as the user gave it: without the separator added to it.
+std::string ShownDir(const std::string& dir) {
+  if (dir.empty()) return ".";
+  if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
+    return dir.substr(0, dir.size() - 1);
+  return dir;
+}
+
+}  // namespace
+
 bool RunDownload(tFetchkiteSettings& settings) {
+  // One run at a time per directory and account: two would store the same
+  // messages. A directory where the lock cannot be made cannot take the
+  // messages either; each one's failure is reported as always.
+  kit::platform::RunLock lock;
+  if (kit::platform::RunLock::LockFile(settings.DestDir,
+                                       LockFileName(settings.Pop3Server, settings.UserName), lock)
+          .code == kit::platform::kLockTaken) {
+    WriteLn("Another fetchkite run for " + settings.UserName + " on " + settings.Pop3Server +
+            " is using the directory " + ShownDir(settings.DestDir) + "; nothing was fetched.");
+    return false;
+  }
+  tUidRecord record(settings.DestDir, settings.Pop3Server, settings.UserName);
   auto client = std::make_unique<tMyPop3Client>(settings.Pop3Server, settings.UserName,
                                                 settings.Password.View());
   settings.Password.Wipe();  // the client's copy is the only one
@@ -333,10 +452,47 @@ bool RunDownload(tFetchkiteSettings& settings) {
   tSession session(pop3);
   if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
   const std::int32_t count = pop3.GetMessageCount();
+  // Asked only when messages wait: an empty mailbox holds none of the ids.
+  std::optional<std::vector<std::string>> ids;
+  if (count > 0) ids = AskUniqueIds(pop3, count);
+  if (settings.Keep && count > 0 && !ids) {
+    WriteLn(
+        "The server gives no unique ids (UIDL): without them -L cannot tell the messages "
+        "fetched before from new ones; nothing was fetched.");
+    session.Close();
+    return false;
+  }
+  try {
+    if (count == 0 || ids) {
+      record.KeepOnly(ids ? std::unordered_set<std::string>(ids->begin(), ids->end())
+                          : std::unordered_set<std::string>());
+      record.Save();
+    }
+    // Ready before the first message is stored: each id is then one write.
+    if (ids) record.Prepare();
+  } catch (const std::exception& failure) {
+    // A directory that cannot take the record: the messages are fetched as
+    // without ids (each one's failure to be stored there is reported too).
+    ReportException(failure);
+    if (settings.Keep) {
+      session.Close();
+      return false;
+    }
+    ids.reset();
+  }
+  tUidPlan plan{ids ? &*ids : nullptr, &record, settings.Keep, {}};
+  if (settings.Keep && ids) {
+    std::int32_t kept = 0;
+    for (const std::string& id : *ids) kept += record.Holds(id) ? 1 : 0;
+    if (kept > 0) {
+      WriteLn(std::to_string(kept) + (kept == 1 ? " message was" : " messages were") +
+              " fetched before and stay" + (kept == 1 ? "s" : "") + " on the server.");
+    }
+  }
   std::int32_t stored = 0;
   const bool allStored =
       DownloadAll(pop3, settings.DestDir, count,
-                  settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored);
+                  settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored, &plan);
   if (stored > 0) {
     // The server removes the messages marked for deletion at QUIT: their
     // files' names must be on the disk first. Without that, no QUIT.
@@ -348,6 +504,12 @@ bool RunDownload(tFetchkiteSettings& settings) {
       return false;
     }
   }
+  // Only a QUIT that the server answered with +OK removes the messages.
+  const bool quit = pop3.GetActive();
   session.Close();
+  if (quit && !plan.deleted.empty()) {
+    record.Remove(plan.deleted);
+    record.Save();
+  }
   return allStored;
 }

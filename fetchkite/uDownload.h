@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fetchkite/uFetchkiteOptions.h"
 #include "pop3/uKitPop3Client.h"
@@ -19,6 +20,22 @@ class tMyPop3Client : public tPop3Client {
 // The progress line before message i of count: "33.33%".
 std::string ProgressText(std::int32_t i, std::int32_t count);
 
+class tUidRecord;
+
+// What the download knows of the messages' unique ids (UIDL), when the server
+// gave them. A message whose id the record holds was stored before: it is
+// only deleted (or, kept, left alone). Any other is stored, its id added to
+// the record once its file is durable, and then deleted (or, kept, left on
+// the server).
+struct tUidPlan {
+  const std::vector<std::string>* ids = nullptr;  // by number, from message 1
+  tUidRecord* record = nullptr;
+  bool keep = false;
+  // Filled by the download: the ids of the messages whose DELE the server
+  // accepted. They leave the record once QUIT is answered.
+  std::vector<std::string> deleted;
+};
+
 // Stores and deletes messages 1 to count, reporting each failure and going on
 // with the next; true when every message was stored and deleted. Without
 // pipelining one command at a time; with it, several RETR commands are in
@@ -29,7 +46,7 @@ std::string ProgressText(std::int32_t i, std::int32_t count);
 // the server. When stored is given, it is increased by the number of files
 // stored.
 bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 bool pipelined, std::int32_t* stored = nullptr);
+                 bool pipelined, std::int32_t* stored = nullptr, tUidPlan* plan = nullptr);
 
 // The whole run; true when every waiting message was stored and deleted (or
 // none was waiting). Raises what creating, opening, counting or closing the

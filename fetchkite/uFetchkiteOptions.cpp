@@ -8,7 +8,9 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
   tFetchkiteSettings settings;
   // Unknown letters are skipped.
   const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
-    ParseSharedOption(letter, value, /*withUser=*/false, settings);
+    if (!ParseSharedOption(letter, value, /*withUser=*/false, settings) && letter == 'L') {
+      settings.Keep = true;
+    }
   });
   const std::size_t positional = args.size() - first;
   if (positional != 3 && positional != 4) return std::nullopt;
@@ -60,4 +62,6 @@ void ShowUsage() {
   WriteLn("                  give - as <password>");
   WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
   WriteLn("  -P            = pipeline commands when the server supports it");
+  WriteLn("  -L            = leave the messages on the server and fetch only those not");
+  WriteLn("                  fetched before into <destdir> (the server must support UIDL)");
 }

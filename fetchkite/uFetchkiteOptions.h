@@ -17,6 +17,9 @@ struct tFetchkiteSettings : tSharedSettings {
   std::string UserName;
   tSecret Password;     // handed to the client and wiped by the run
   std::string DestDir;  // with a trailing backslash; empty: the current directory
+  // -L: the messages stay on the server; only those not stored before (by
+  // their unique ids) are fetched.
+  bool Keep = false;
   // Index in the parsed arguments of the password, so that the caller can blank
   // it in the process's argument list.
   std::size_t PasswordArgument = 0;

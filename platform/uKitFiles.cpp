@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,93 @@ FileStatus MakeDirectories(std::string_view dir) {
   if (::stat(path.c_str(), &info) < 0) return Fail(errno);
   if (!S_ISDIR(info.st_mode)) return Fail(ENOTDIR);
   return Ok();
+}
+
+RunLock::~RunLock() {
+  Release();
+}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void RunLock::Release() {
+  // Removed while still held: whoever opened it meanwhile finds it gone.
+  if (file_.IsOpen() && !path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  file_.Close();
+}
+
+FileStatus RunLock::Take(int fd, RunLock& lock) {
+  if (fd < 0) return Fail(errno);
+  File file;
+  file.handle_ = fd;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EWOULDBLOCK) return {kLockTaken, "another process holds the lock"};
+    if (errno != EINTR) return Fail(errno);
+  }
+  lock.Release();
+  lock.file_ = std::move(file);
+  return Ok();
+}
+
+FileStatus RunLock::LockDirectory(std::string_view dir, RunLock& lock) {
+  const std::string native = dir.empty() ? std::string(".") : NativePath(dir);
+  return Take(OpenRetry(native, O_RDONLY | O_DIRECTORY, 0), lock);
+}
+
+FileStatus RunLock::LockFile(std::string_view dir, std::string_view name, RunLock& lock) {
+  const std::string path = EntryPath(dir, name).text;
+  // A holder that removes the file just after this open leaves a lock on a
+  // file without a name: taken, it is checked against the name and dropped.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Never through a symbolic link, never a pipe: O_NONBLOCK keeps the open
+    // of one from waiting.
+    const int fd = OpenRetry(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+      struct stat info {};
+      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {kAccessDenied, "it is not a regular file"};
+      }
+    }
+    RunLock taken;
+    FileStatus status = Take(fd, taken);
+    if (!status.Ok()) return status;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(taken.file_.handle_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      taken.path_ = path;
+      lock = std::move(taken);
+      return Ok();
+    }
+  }
+  return {kLockTaken, "the lock file keeps changing"};
+}
+
+FileStatus NewFile::PublishReplacing(std::string_view name) {
+  const SystemPath target = EntryPath(dir_, name);
+  const std::string temp = dir_ + tempName_;
+  if (nameless_) {
+    // rename needs a name to move: the file gets its temporary one first.
+    const std::string from = "/proc/self/fd/" + std::to_string(file_.handle_);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) < 0) {
+      return Fail(errno);
+    }
+    nameless_ = false;  // from here on the destructor removes the temporary name
+  }
+  if (::rename(temp.c_str(), target.text.c_str()) < 0) return Fail(errno);
+  published_ = true;
+  FileStatus status = file_.Close();
+  if (status.Ok()) status = SyncDirectory(dir_);
+  return status;
 }
 
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {

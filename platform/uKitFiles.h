@@ -19,6 +19,7 @@ enum : int {
   kInvalidName = 3,
   kTooManyOpenFiles = 4,
   kAccessDenied = 5,
+  kLockTaken = 33,  // another process holds the lock
   kFileExists = 80,
   kDiskFull = 101,
   kSystemError = 1000,  // + the system's error number
@@ -82,6 +83,7 @@ class File {
 
  private:
   friend class NewFile;
+  friend class RunLock;
   friend FileStatus ReadSmallFile(std::string_view, char*, std::size_t, std::size_t&, bool&);
   int handle_ = -1;
 };
@@ -118,6 +120,11 @@ class NewFile {
   // kFileExists, and another name may be tried; after any other failure the
   // name is not taken either.
   FileStatus Publish(std::string_view name, bool syncDirectory);
+  // As Publish, but the name may be taken: the file then replaces the one
+  // under it in one step (a crash leaves either file whole), and the new name
+  // is always flushed to the disk. For a file that stands for a state, not for
+  // a message.
+  FileStatus PublishReplacing(std::string_view name);
 
  private:
   File file_;
@@ -126,6 +133,39 @@ class NewFile {
   bool created_ = false;
   bool nameless_ = false;
   bool published_ = false;
+};
+
+// A lock that one process at a time holds (flock): it is dropped when the
+// object goes, and by the kernel when the process dies, so a killed run never
+// blocks the next one. Move-only.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(RunLock&& other) noexcept = default;
+  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Takes the lock of the directory dir itself ("" for the current one): it
+  // needs no file there, so a directory that may only be read is locked too.
+  static FileStatus LockDirectory(std::string_view dir, RunLock& lock);
+  // Takes the lock of the file `name` in dir, creating it (readable by its
+  // owner only) when missing. The holder removes the file when it drops the
+  // lock; one left by a process that died is taken over. A file removed by
+  // its holder between another's open and lock is noticed, and the other
+  // tries again with the new one.
+  static FileStatus LockFile(std::string_view dir, std::string_view name, RunLock& lock);
+  // Both fail with kLockTaken, without waiting, when another holds the lock.
+
+  bool Held() const { return file_.IsOpen(); }
+  // Drops the lock (removing its file, if it has one).
+  void Release();
+
+ private:
+  static FileStatus Take(int fd, RunLock& lock);
+  File file_;
+  std::string path_;  // the lock file's, to remove; empty for a directory
 };
 
 // Names in dir that match pattern ("*" and "?" wildcards, letter case not

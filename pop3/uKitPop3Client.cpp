@@ -9,6 +9,10 @@
 namespace {
 // The first reply to RETR is awaited more eagerly than the others.
 constexpr int kRetrievePollMs = 5;
+// The longest unique id (RFC 1939), and the bytes a UIDL line may take on
+// average: a message number, a blank, an id, CR LF, with room to spare.
+constexpr std::size_t kMaxUidLength = 70;
+constexpr std::size_t kUidLineBytes = 128;
 
 bool IsPositive(const std::string& reply) {
   return reply.size() >= 3 && reply.compare(0, 3, "+OK") == 0;
@@ -44,6 +48,28 @@ std::int64_t StatNumber(const std::string& word, std::int64_t most, const char* 
   }
   if (word[0] == '-' && value != 0) impossible();
   return value;
+}
+// Takes one line "n id" of a UIDL listing into ids; the reason when it cannot.
+std::string TakeUid(const std::string& line, std::vector<std::string>& ids) {
+  const std::size_t blank = line.find(' ');
+  const std::string number = line.substr(0, blank);
+  if (blank == std::string::npos || number.empty() || number.size() > 10 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return "a line without a message number: " + ShortText(line);
+  }
+  const std::int64_t n = std::stoll(number);
+  if (n < 1 || n > static_cast<std::int64_t>(ids.size())) {
+    return "message " + number + " is not in the mailbox";
+  }
+  const std::string id = line.substr(blank + 1);
+  if (id.empty() || id.size() > kMaxUidLength) return "message " + number + " has no valid id";
+  for (const char c : id) {
+    if (c < 0x21 || c > 0x7E) return "message " + number + " has no valid id";
+  }
+  std::string& slot = ids[static_cast<std::size_t>(n - 1)];
+  if (!slot.empty()) return "message " + number + " is listed twice";
+  slot = id;
+  return {};
 }
 }  // namespace
 
@@ -238,6 +264,46 @@ void tPop3Client::ReceiveMessageLines(tPop3Message& message) {
 
 void tPop3Client::DeleteMessage(std::int32_t number) {
   Exchange("DELE " + IntToStr(number), kReplyPollMs);
+}
+
+std::string tPop3Client::ReadQuietLine() {
+  try {
+    Socket().WaitForData(kReplyPollMs);
+    std::string line;
+    while (!Socket().ReceiveLine(line)) {
+    }
+    return line;
+  } catch (const eSocketErr&) {
+    DropConnection();
+    throw;
+  }
+}
+
+std::optional<std::vector<std::string>> tPop3Client::UniqueIds(std::int32_t count) {
+  const std::size_t most = static_cast<std::size_t>(count > 0 ? count : 0) + 2;
+  QueueCommand("UIDL", /*echo=*/false);
+  SendQueued();
+  // One reply: the first line, an id per message and the closing ".".
+  tSocket::tReplyScope bounds(Socket(), most, most * kUidLineBytes);
+  const std::string reply = ReadQuietLine();
+  if (IsRefusal(reply)) return std::nullopt;
+  Echo("> UIDL");
+  Echo("< " + reply);
+  if (!IsPositive(reply)) {
+    DropConnection();  // a listing may follow that would pass for replies
+    RaiseRefusal(reply);
+  }
+  std::vector<std::string> ids(static_cast<std::size_t>(count > 0 ? count : 0));
+  std::string problem;
+  for (std::string line = ReadQuietLine(); line != "."; line = ReadQuietLine()) {
+    if (problem.empty()) problem = TakeUid(line, ids);
+  }
+  Echo("< .");
+  for (std::size_t i = 0; problem.empty() && i < ids.size(); ++i) {
+    if (ids[i].empty()) problem = "message " + std::to_string(i + 1) + " is not listed";
+  }
+  if (!problem.empty()) throw eUidl("the server's UIDL listing cannot be used: " + problem);
+  return ids;
 }
 
 void tPop3Client::Capa() {

@@ -17,6 +17,8 @@
 // sixth character on), a missing user name or password, a query without a
 // connection.
 KIT_DECLARE_EXCEPTION(ePop3, eSockClient);
+// A UIDL listing that cannot be used.
+KIT_DECLARE_EXCEPTION(eUidl, ePop3);
 
 // The sink that a retrieval fills, one line of the message at a time.
 class tPop3Message {
@@ -64,6 +66,18 @@ class tPop3Client : public tSockClient {
   virtual void RetrieveMessage(std::int32_t number, tPop3Message& message);
   // Marks the message for deletion; the server removes it at QUIT.
   virtual void DeleteMessage(std::int32_t number);
+
+  // "UIDL" (RFC 1939) for a mailbox of count messages: the unique id of each
+  // message, by number (element 0 is message 1's). Nothing when the server
+  // refuses the command; then nothing of the exchange is echoed either. After
+  // "+OK" the echo shows the command, the first reply line and the closing
+  // "." (the ids themselves only go to the read log). The listing is bounded
+  // by count, not by the fixed reply bounds. A listing that cannot be used
+  // (a number out of range or given twice, an id that is empty, longer than
+  // 70 characters or not printable, a message left out) raises eUidl once it
+  // has been read to its end: the connection is still in step. A reply that
+  // is neither "+OK" nor "-ERR" drops the connection and raises ePop3.
+  std::optional<std::vector<std::string>> UniqueIds(std::int32_t count);
 
   // Logs in with "AUTH " + mechanism (e.g. XOAUTH2, the password then being
   // the bearer token) instead of USER and PASS: the command alone, and each
@@ -114,6 +128,8 @@ class tPop3Client : public tSockClient {
   // The next line of message text, or the next piece of a long one, waiting
   // (bounded) until it is there; a socket failure drops the connection.
   tSocket::tLinePart ReadLinePart(std::string& part);
+  // The next line of a reply, not echoed; a socket failure drops the connection.
+  std::string ReadQuietLine();
   void Authenticate();
 
   std::string user_;

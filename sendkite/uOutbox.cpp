@@ -158,6 +158,16 @@ bool SendOutbox(tSendkiteSettings& settings) {
 
 bool ProcessOutbox(tSendkiteSettings& settings) {
   CheckDirectories(settings);
+  // One run at a time per outbox: two would send the same files. The lock is
+  // the outbox directory's own, so an outbox that may only be read is locked
+  // too; a file system without locks leaves the run unlocked, as before.
+  files::RunLock lock;
+  if (files::RunLock::LockDirectory(settings.SourceDir, lock).code == files::kLockTaken) {
+    WriteLn("Another sendkite run is using the outbox " +
+            (settings.SourceDir.empty() ? std::string(".") : settings.SourceDir) +
+            "; nothing was sent.");
+    return false;
+  }
   if (!MessagesWaiting(settings)) {
     WriteLn("No messages to send, terminating.");
     return true;

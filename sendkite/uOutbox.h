@@ -8,7 +8,8 @@
 // (unless in delete mode) one that can be written: otherwise an Exception
 // naming the directory and the reason leaves before any connection is made,
 // whether or not messages are waiting. A failure of the connection itself
-// leaves as an exception too.
+// leaves as an exception too. While another run holds the outbox's lock, one
+// line says so and the run ends (false) without a connection.
 bool ProcessOutbox(tSendkiteSettings& settings);
 
 // Whether the source directory holds at least one entry matching "*.MSG".

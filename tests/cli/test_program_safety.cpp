@@ -68,7 +68,7 @@ TEST_F(ProgramSafety, ServerTextReachesTheTerminalEscapedAndTheLogRaw) {
   const std::string fetchReceived =
       "+OK \x1b]0;owned\x07ready\r\n+OK \x1b[2J\r\n+OK Gr\xc3\xbc\xc3\x9f"
       "e \xe2\x82\xac\tok\r\n"
-      "+OK 1 5\r\n-ERR no\x9b"
+      "+OK 1 5\r\n-ERR\r\n-ERR no\x9b"
       "1m way\rback\r\n+OK bye\x7f\r\n";
   const std::string sendReceived =
       "220 ready\r\n250 hi \x1b[31mred\r\n550 \x1b[5mbad\xc2\x9b sender\r\n221 bye\r\n";
@@ -84,7 +84,7 @@ TEST_F(ProgramSafety, ServerTextReachesTheTerminalEscapedAndTheLogRaw) {
        {Say("+OK \x1b]0;owned\x07ready\r\n"), Hear(), Say("+OK \x1b[2J\r\n"), Hear(),
         Say("+OK Gr\xc3\xbc\xc3\x9f"
             "e \xe2\x82\xac\tok\r\n"),
-        Hear(), Say("+OK 1 5\r\n"), Hear(),
+        Hear(), Say("+OK 1 5\r\n"), Hear(), Say("-ERR\r\n"), Hear(),
         Say("-ERR no\x9b"
             "1m way\rback\r\n"),
         Hear(), Say("+OK bye\x7f\r\n")},

@@ -247,10 +247,11 @@ TEST_F(SecurePrograms, FetchkiteLogsInWithAnXOAuth2TokenFromAFile) {
       "user=kite\x01"
       "auth=Bearer " +
       token + "\x01\x01");
-  ScriptServer server({Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Hear(), Say("+OK hi\r\n"),
-                       Hear(), Say("+OK 1 7\r\n"), Hear(), Say("+OK\r\nhello\r\n.\r\n"), Hear(),
-                       Say("+OK deleted\r\n"), Hear(), Say("+OK bye\r\n")},
-                      Options(true));
+  ScriptServer server(
+      {Say("+OK ready\r\n"), Hear(), Say("+ \r\n"), Hear(), Say("+OK hi\r\n"), Hear(),
+       Say("+OK 1 7\r\n"), Hear(), Say("-ERR no UIDL\r\n"), Hear(), Say("+OK\r\nhello\r\n.\r\n"),
+       Hear(), Say("+OK deleted\r\n"), Hear(), Say("+OK bye\r\n")},
+      Options(true));
   auto result =
       Run(FETCHKITE_BIN, {"-Stls", "-C" + pki_.caFile, "-AXOAUTH2", "-K" + Secret(token),
                           "localhost:" + std::to_string(server.Port()), "kite", "-", "inbox"});
@@ -263,7 +264,7 @@ TEST_F(SecurePrograms, FetchkiteLogsInWithAnXOAuth2TokenFromAFile) {
   EXPECT_EQ(kittest::ReadFile(dir_ / "inbox" / "FKIT0000.MSG"), "hello\r\n");
   ASSERT_TRUE(server.WaitDone());
   EXPECT_EQ(server.Transcript(),
-            "AUTH XOAUTH2\r\n" + response + "\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+            "AUTH XOAUTH2\r\n" + response + "\r\nSTAT\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
 }
 
 // -F without -C: the pinned certificate is trusted, self-signed or not.
@@ -281,8 +282,8 @@ TEST_F(SecurePrograms, APinAloneLetsASelfSignedServerIn) {
       {FETCHKITE_BIN,
        {"localhost:", "kite", "pw", "inbox"},
        {Say("+OK ready\r\n"), Hear(), Say("+OK\r\n"), Hear(), Say("+OK hi\r\n"), Hear(),
-        Say("+OK 1 7\r\n"), Hear(), Say("+OK\r\nhello\r\n.\r\n"), Hear(), Say("+OK deleted\r\n"),
-        Hear(), Say("+OK bye\r\n")}},
+        Say("+OK 1 7\r\n"), Hear(), Say("-ERR\r\n"), Hear(), Say("+OK\r\nhello\r\n.\r\n"), Hear(),
+        Say("+OK deleted\r\n"), Hear(), Say("+OK bye\r\n")}},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.program);

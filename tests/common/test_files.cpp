@@ -119,3 +119,60 @@ TEST(FileStatus, ClassicCodesAndOtherFailuresApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run lock is held by one holder at a time (each take opens the file or
+// directory anew, as another process would), is free again when its holder
+// goes, and a lock file goes with its holder.
+TEST(RunLock, OneHolderAtATime) {
+  kittest::TempDir dir;
+  const std::string path = dir.Path().string();
+  {
+    files::RunLock first;
+    files::RunLock second;
+    ASSERT_TRUE(files::RunLock::LockFile(path, ".lock", first).Ok());
+    EXPECT_EQ(files::RunLock::LockFile(path, ".lock", second).code, files::kLockTaken);
+    EXPECT_FALSE(second.Held());
+    EXPECT_EQ(kittest::ListDir(dir.Path()), (Names{".lock"}));
+    first.Release();
+    EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+    ASSERT_TRUE(files::RunLock::LockFile(path, ".lock", second).Ok());
+  }
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+  // A lock file left behind (its holder died) is taken over.
+  kittest::WriteFile(dir / ".lock", "");
+  {
+    files::RunLock lock;
+    EXPECT_TRUE(files::RunLock::LockFile(path, ".lock", lock).Ok());
+  }
+  // The directory's own lock needs no file, nor the right to write there.
+  fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    files::RunLock first;
+    files::RunLock second;
+    ASSERT_TRUE(files::RunLock::LockDirectory(path, first).Ok());
+    EXPECT_EQ(files::RunLock::LockDirectory(path, second).code, files::kLockTaken);
+    first = files::RunLock();
+    EXPECT_TRUE(files::RunLock::LockDirectory(path, second).Ok());
+  }
+  fs::permissions(dir.Path(), fs::perms::owner_all);
+  EXPECT_TRUE(kittest::ListDir(dir.Path()).empty());
+  // A lock name that is no regular file is refused, not waited on.
+  fs::create_directory(dir / ".dir");
+  files::RunLock lock;
+  EXPECT_EQ(files::RunLock::LockFile(path, ".dir", lock).code, files::kAccessDenied);
+}
+
+// A file published in place of another replaces it whole.
+TEST(NewFile, PublishReplacingTakesThePlaceOfTheOldFile) {
+  kittest::TempDir dir;
+  kittest::WriteFile(dir / "state", "old");
+  files::NewFile file;
+  Written(file, dir.Path(), "new");
+  ASSERT_TRUE(file.PublishReplacing("state").Ok());
+  EXPECT_EQ(kittest::ReadFile(dir / "state"), "new");
+  EXPECT_EQ(kittest::ListDir(dir.Path()), (Names{"state"}));
+}
+
+}  // namespace

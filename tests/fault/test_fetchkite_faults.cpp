@@ -4,8 +4,11 @@
 // for a message whose file was complete on disk (checked when the server reads
 // it); no empty, partial or temporary file is left; the run ended in time with
 // exit code 1 unless all went well. (An oversized line of a message is text:
-// the message is then stored with that line as it came.) A clean run afterwards fetches the rest,
-// and a message is then stored twice only if its deletion was never committed.
+// the message is then stored with that line as it came.) A clean run
+// afterwards fetches the rest. The server gives unique ids (UIDL): when the
+// faulted run had them, every message ends up stored exactly once; when the
+// fault took them away (a refused or broken listing), a message is stored
+// twice only if its deletion was never committed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,12 +97,15 @@ faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server, 
 }
 
 // How many files of the folder hold each message; any file that holds none
-// (empty, partial, temporary, or not a numbered name) is a finding.
+// (empty, partial, temporary, or not a numbered name) is a finding, but for
+// the record of the ids when it may stay (after a run that did not end well).
 std::vector<int> CountStored(const fs::path& folder, const std::string& label, Fault fault,
-                             Findings& findings, faultwalk::Figures& figures) {
+                             Findings& findings, faultwalk::Figures& figures,
+                             bool recordMayStay = false) {
   static const std::regex numbered("FKIT[0-9]{4,}\\.MSG");
   std::vector<int> counts(Messages().size(), 0);
   for (const std::string& name : kittest::ListDir(folder)) {
+    if (recordMayStay && name.rfind(".fetchkite-uidl.", 0) == 0) continue;
     ++figures.files;
     if (!std::regex_match(name, numbered)) {
       findings.Add(label, "a stray file " + name);
@@ -177,14 +183,19 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     fs::create_directory(in);
     kittest::Mailbox mailbox(Messages());
     std::vector<int> stored;
+    bool withIds = false;  // the run had the messages' ids
+    std::string target;    // of the faulted run's server
     {
       Checked checked(mailbox, in, label, fault, findings);
       kittest::FaultServer server(checked.pop3, {fault, step, faultwalk::kSilence});
+      target = server.Target();
       auto run = Fetch(dir.Path(), server, GetParam());
       figures.messages += Messages().size();
       faultwalk::CheckFaulted(server, label, findings, figures);
       if (!faultwalk::CheckEnded(run, label, findings)) return;
-      stored = CountStored(in, label, fault, findings, figures);
+      withIds = run.result.out.find("> UIDL\n") != std::string::npos &&
+                run.result.out.find("UIDL listing cannot be used") == std::string::npos;
+      stored = CountStored(in, label, fault, findings, figures, true);
       for (std::size_t m = 0; m < Messages().size(); ++m) {
         if (stored[m] > 1)
           findings.Add(label, "message " + std::to_string(m + 1) + " stored twice");
@@ -198,11 +209,16 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     }
 
     // The next run fetches what stayed; a message already stored is stored
-    // again only because its deletion was not committed.
+    // again only when the faulted run had no ids and its deletion was not
+    // committed.
     const std::vector<bool> removed = mailbox.removed;
     const std::string next = label + ", the next run";
     Checked checked(mailbox, in, next, fault, findings);
     kittest::FaultServer server(checked.pop3, {});
+    // The record of the ids is per server as given: the same server, to
+    // fetchkite, is the one on the same port.
+    const fs::path record = in / (".fetchkite-uidl.kite@" + target);
+    if (fs::exists(record)) fs::rename(record, in / (".fetchkite-uidl.kite@" + server.Target()));
     auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ++figures.runs;
     figures.messages += static_cast<std::size_t>(std::count(removed.begin(), removed.end(), false));
@@ -212,7 +228,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     if (mailbox.Left() != 0) findings.Add(next, "messages are left on the server");
     const std::vector<int> after = CountStored(in, next, fault, findings, figures);
     for (std::size_t m = 0; m < Messages().size(); ++m) {
-      const int want = stored[m] + (removed[m] ? 0 : 1);
+      const int want = withIds ? 1 : stored[m] + (removed[m] ? 0 : 1);
       if (after[m] != want) {
         findings.Add(next, "message " + std::to_string(m + 1) + " is in " +
                                std::to_string(after[m]) + " files, expected " +

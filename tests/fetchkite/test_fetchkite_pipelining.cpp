@@ -141,17 +141,21 @@ TEST(FetchkitePipelining, AFailedMessageInTheWindowFailsAlone) {
 // A server that does not announce PIPELINING (or knows no CAPA) gets one
 // command at a time: DELE 1 comes before RETR 2.
 TEST(FetchkitePipelining, WithoutPipeliningOneCommandAtATime) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"+OK\r\nUSER\r\nUIDL\r\n.", "> CAPA\n< +OK\n< USER\n< UIDL\n< .\n"},
-      {"-ERR unknown command", "> CAPA\n< -ERR unknown command\n"},
+  // A server that lists UIDL gives the ids; one that refuses CAPA is asked
+  // for them and refuses that too, silently.
+  struct Row {
+    std::string capa, capaConsole, uidl, uidlConsole;
   };
-  for (const auto& [capa, capaConsole] : rows) {
-    SCOPED_TRACE(capa);
-    std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
-                                      {"USER kite", "+OK"},
-                                      {"PASS secret", "+OK"},
-                                      {"CAPA", capa},
-                                      {"STAT", "+OK 3 30"}};
+  const std::vector<Row> rows = {
+      {"+OK\r\nUSER\r\nUIDL\r\n.", "> CAPA\n< +OK\n< USER\n< UIDL\n< .\n",
+       "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.", "> UIDL\n< +OK\n< .\n"},
+      {"-ERR unknown command", "> CAPA\n< -ERR unknown command\n", "-ERR unknown command", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.capa);
+    std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"}, {"USER kite", "+OK"},
+                                      {"PASS secret", "+OK"}, {"CAPA", row.capa},
+                                      {"STAT", "+OK 3 30"},   {"UIDL", row.uidl}};
     for (int i = 1; i <= 3; ++i) {
       dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
       dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
@@ -163,12 +167,15 @@ TEST(FetchkitePipelining, WithoutPipeliningOneCommandAtATime) {
     auto result = Fetch(server, dir);
 
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + capaConsole + "> STAT\n< +OK 3 30\n" +
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + row.capaConsole +
+                              "> STAT\n< +OK 3 30\n" + row.uidlConsole +
                               StoredConsole("33.33%", 1) + StoredConsole("66.67%", 2) +
                               StoredConsole("100.00%", 3) + "> QUIT\n< +OK bye\n");
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
-    EXPECT_EQ(kittest::ListDir(dir.Path()).size(), 3u);
+    // The record of the ids is gone once QUIT was answered.
+    EXPECT_EQ(kittest::ListDir(dir.Path()),
+              (Names{"FKIT0000.MSG", "FKIT0001.MSG", "FKIT0002.MSG"}));
   }
 }
 
@@ -223,7 +230,8 @@ TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
       std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
                                         {"USER kite", "+OK"},
                                         {"PASS secret", "+OK"},
-                                        {"STAT", "+OK 3 30"}};
+                                        {"STAT", "+OK 3 30"},
+                                        {"UIDL", "-ERR unknown command"}};
       for (int i = 1; i <= 3; ++i) {
         dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
         dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
@@ -296,6 +304,71 @@ TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
     EXPECT_GT(directory, lastName);
     EXPECT_LT(directory, quit);
   }
+}
+
+// With unique ids, in the system calls of a real run: each message's id is
+// written to the record right after its file got its name (no flush in
+// between), and the name and then the id are flushed before its DELE leaves.
+TEST(FetchkiteDurability, TheIdFollowsTheNameAndIsFlushedBeforeTheDelete) {
+  const std::filesystem::path strace = "/usr/bin/strace";
+  if (!std::filesystem::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
+                                    {"USER kite", "+OK"},
+                                    {"PASS secret", "+OK"},
+                                    {"STAT", "+OK 2 20"},
+                                    {"UIDL", "+OK\r\n1 id-a\r\n2 id-b\r\n."}};
+  for (int i = 1; i <= 2; ++i) {
+    dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
+    dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
+  }
+  dialogue.push_back({"QUIT", "+OK bye"});
+  ScriptServer server(kittest::Dialogue(dialogue));
+  kittest::TempDir dir;
+  const std::string dest = std::filesystem::canonical(dir.Path()).string();
+  const std::string log = (dir / "strace.log").string();
+  std::filesystem::create_directory(dir / "in");
+  kittest::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  auto result =
+      kittest::RunProgram(strace,
+                          {"-f", "-qq", "-y", "-s", "256", "-o", log, "-e",
+                           "trace=fsync,fdatasync,link,linkat,write,sendto", FETCHKITE_BIN,
+                           server.Target(), "kite", "secret", dest + "/in"},
+                          options);
+  std::vector<std::string> calls;
+  {
+    std::istringstream in(kittest::ReadFile(dir / "strace.log"));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+  }
+  // The first call from `from` on that holds a and b.
+  auto find = [&](long from, const std::string& a, const std::string& b = "") {
+    for (auto i = static_cast<std::size_t>(std::max(from, 0L)); i < calls.size(); ++i) {
+      if (calls[i].find(a) != std::string::npos && calls[i].find(b) != std::string::npos)
+        return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  if (find(0, "sendto(") < 0) GTEST_SKIP() << "strace cannot trace here: " << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  const std::string record = ".fetchkite-uidl.kite@" + server.Target() + ">";
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const long named = find(0, "link", dest + "/in/FKIT000" + std::to_string(i - 1) + ".MSG\"");
+    ASSERT_GE(named, 0);
+    const long written =
+        find(named, "write(", record + ", \"id-" + std::string(1, i == 1 ? 'a' : 'b') + "\\n\"");
+    ASSERT_GT(written, named);
+    EXPECT_EQ(find(named, "fsync("), find(written, "fsync("));  // none between
+    const long nameFlushed = find(written, "fsync(", "<" + dest + "/in>");
+    const long idFlushed = find(nameFlushed, "fsync(", record);
+    const long deleted = find(0, "sendto(", "DELE " + std::to_string(i) + "\\r\\n");
+    EXPECT_GT(nameFlushed, written);
+    EXPECT_GT(idFlushed, nameFlushed);
+    EXPECT_LT(idFlushed, deleted);
+  }
+  // QUIT was answered: the record is gone.
+  EXPECT_EQ(kittest::ListDir(dir / "in"), (Names{"FKIT0000.MSG", "FKIT0001.MSG"}));
 }
 
 }  // namespace

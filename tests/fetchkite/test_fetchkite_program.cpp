@@ -56,13 +56,25 @@ const std::string kSecureUsage =
     "  -E<command>   = take the password (or token) from the first line <command> prints;\n"
     "                  give - as <password>\n"
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
-    "  -P            = pipeline commands when the server supports it\n";
+    "  -P            = pipeline commands when the server supports it\n"
+    "  -L            = leave the messages on the server and fetch only those not\n"
+    "                  fetched before into <destdir> (the server must support UIDL)\n";
 
-// A dialogue that logs kite in, then goes on with `rest`.
+// A dialogue that logs kite in, then goes on with `rest`. The server has no
+// UIDL: it refuses the command that follows a STAT with messages waiting
+// (unless its CAPA list, which leaves UIDL out, was asked for), and the
+// console shows nothing of that.
 std::vector<Exchange> Session(std::vector<Exchange> rest) {
   std::vector<Exchange> all = {
       {"", "+OK POP3 ready"}, {"USER kite", "+OK"}, {"PASS secret", "+OK"}};
-  all.insert(all.end(), rest.begin(), rest.end());
+  bool capa = false;
+  for (const Exchange& exchange : rest) {
+    all.push_back(exchange);
+    capa = capa || exchange.command == "CAPA";
+    if (exchange.command == "STAT" && exchange.reply.rfind("+OK 0 ", 0) != 0 && !capa) {
+      all.push_back({"UIDL", "-ERR unknown command"});
+    }
+  }
   return all;
 }
 
@@ -274,8 +286,9 @@ TEST(FetchkiteProgram, NoServerToConnectTo) {
 TEST(FetchkiteProgram, AConnectionLostMidMessageLeavesNoFile) {
   ScriptServer server({kittest::Say("+OK POP3 ready\r\n"), kittest::Hear(), kittest::Say("+OK\r\n"),
                        kittest::Hear(), kittest::Say("+OK\r\n"), kittest::Hear(),
-                       kittest::Say("+OK 2 100\r\n"), kittest::Hear(),
-                       kittest::Say("+OK\r\nfirst line\r\nsecond li"), kittest::Hangup()});
+                       kittest::Say("+OK 2 100\r\n"), kittest::Hear(), kittest::Say("-ERR\r\n"),
+                       kittest::Hear(), kittest::Say("+OK\r\nfirst line\r\nsecond li"),
+                       kittest::Hangup()});
   kittest::TempDir dir;
   auto result = Fetch({server.Target(), "kite", "secret", dir.Path().string()});
   EXPECT_FALSE(result.timedOut);
@@ -316,15 +329,16 @@ TEST(FetchkiteProgram, ALostConnectionEndsTheRun) {
   } rows[] = {
       {"closed inside the first of five",
        false,
-       {Hear(), Say("+OK 5 500\r\n"), Hear(), Say("+OK\r\nfirst li"), kittest::Hangup()},
+       {Hear(), Say("+OK 5 500\r\n"), Hear(), Say("-ERR\r\n"), Hear(), Say("+OK\r\nfirst li"),
+        kittest::Hangup()},
        "> STAT\n< +OK 5 500\n20.00%\n> RETR 1\n< +OK\n" + closed + left("4"),
-       "STAT\r\nRETR 1\r\n",
+       "STAT\r\nUIDL\r\nRETR 1\r\n",
        {}},
       {"the largest count there is, then closed",
        false,
-       {Hear(), Say("+OK 2147483647 0\r\n"), Hear(), kittest::Hangup()},
+       {Hear(), Say("+OK 2147483647 0\r\n"), Hear(), Say("-ERR\r\n"), Hear(), kittest::Hangup()},
        "> STAT\n< +OK 2147483647 0\n0.00%\n> RETR 1\n" + closed + left("2147483646"),
-       "STAT\r\nRETR 1\r\n",
+       "STAT\r\nUIDL\r\nRETR 1\r\n",
        {}},
       {"-P: closed with every RETR in flight",
        true,

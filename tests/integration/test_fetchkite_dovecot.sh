@@ -68,4 +68,29 @@ set -e
 grep -qx 'not in transaction state' "$WORK/out3.txt" || fail "no report of the refused login"
 [[ $(bash "$SERVERS" count "$STATE") == 1 ]] || fail "the message left the server"
 
+# Keep mode (-L): the message stays on the server, a second run stores
+# nothing, a new message alone is stored; a run without -L then deletes them
+# all without storing any again. Into a folder of its own.
+mkdir "$WORK/keep"
+keep() {
+  "$KITE_FETCHKITE" "$@" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/keep" >"$WORK/keep.txt" 2>&1 ||
+    fail "a run ${1:-without -L} failed: $(cat "$WORK/keep.txt")"
+}
+stored() { find "$WORK/keep" -name "FKIT*.MSG" | wc -l; }
+keep -L
+[[ $(stored) == 1 && $(bash "$SERVERS" count "$STATE") == 1 ]] || fail "-L: not stored once and kept"
+grep -q '^> DELE' "$WORK/keep.txt" && fail "-L sent DELE"
+keep -L
+[[ $(stored) == 1 ]] || fail "-L stored a message again"
+grep -qx '1 message was fetched before and stays on the server.' "$WORK/keep.txt" ||
+  fail "-L: no line for the message kept"
+bash "$SERVERS" put "$STATE" "$WORK/maildir-files/2"
+keep -L -P
+[[ $(stored) == 2 && $(bash "$SERVERS" count "$STATE") == 2 ]] || fail "-L -P: not only the new one"
+keep
+[[ $(stored) == 2 && $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "without -L: stored again or kept"
+[[ $(grep -c '^This message was stored by an earlier run; it is only deleted now.$' "$WORK/keep.txt") == 2 ]] ||
+  fail "without -L: the two kept messages were not only deleted"
+[[ $(cd "$WORK/keep" && ls -A | grep -c '^\.') == 0 ]] || fail "the record or the lock stayed"
+
 echo "1 passed, 0 failed"

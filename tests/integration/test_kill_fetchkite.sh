@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # fetchkite killed with SIGKILL at random moments while it fetches a few
 # hundred messages from Dovecot, then run again to completion: every message
-# is stored complete in the destination, none is lost, no partial or
-# temporary file is left. A message is stored more than once only because a
-# killed run stored it without its deletion being committed (no QUIT).
+# is stored complete in the destination exactly once (Dovecot gives unique
+# ids, and the record of the ids stored keeps a later run from storing a
+# message again whose deletion a killed run did not commit), none is lost, no
+# partial or temporary file is left. A killed run never blocks the next one,
+# and a complete run leaves neither its lock nor its record behind.
 #
 # Environment: KITE_FETCHKITE, KITE_SERVERS; KITE_KILL_MESSAGES (default 300)
 # and KITE_KILLS (default 12) size the test.
@@ -46,11 +48,14 @@ rm -rf "$WORK/scratch"
 [[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "the clean run left messages"
 find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
 
-# Checks the destination between runs: only complete numbered files.
+# Checks the destination between runs: only complete numbered files, and
+# after a kill the run's lock and record (hidden) may be there too.
 check_files() {
   local name
   while IFS= read -r -d '' name; do
-    [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] || fail "after $1: a stray file ${name##*/}"
+    [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] && continue
+    [[ -n ${2:-} && ${name##*/} =~ ^\.fetchkite-(lock|uidl)\. ]] && continue
+    fail "after $1: a stray file ${name##*/}"
   done < <(find "$WORK/in" -mindepth 1 -print0)
   (cd "$WORK/in" && find . -name 'FKIT*.MSG' -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
     sort >"$WORK/stored.sums"
@@ -65,13 +70,18 @@ check_files() {
 
 killed=0
 for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
-  delay=$((RANDOM % (whole * 9 / 10 + 1) + 1))
+  # Within the time a run takes now: it fetches the messages not yet stored,
+  # after it only deleted (much faster) those a killed run stored; so the
+  # kills keep falling inside runs, late ones among the deletions.
+  stored=$(find "$WORK/in" -name 'FKIT*.MSG' | wc -l)
+  span=$((whole * (messages - stored) / messages + 20))
+  delay=$((RANDOM % (span * 9 / 10 + 1) + 1))
   "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" >"$WORK/out.txt" 2>&1 &
   pid=$!
   sleep_ms "$delay"
   kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
   wait "$pid" 2>/dev/null || true
-  check_files "kill $k after $delay ms"
+  check_files "kill $k after $delay ms" killed
   [[ $(bash "$SERVERS" count "$STATE") == 0 ]] && break
 done
 
@@ -87,8 +97,9 @@ check_files "the last run"
 comm -13 <(sort -u "$WORK/stored.sums") "$WORK/expected.sums" >"$WORK/missing.sums"
 [[ ! -s $WORK/missing.sums ]] || fail "$(wc -l <"$WORK/missing.sums") messages were lost"
 files=$(wc -l <"$WORK/stored.sums")
-# A message is stored at most once per run that had it.
+# None stored twice.
+duplicates=$((files - messages))
 most=$(uniq -c "$WORK/stored.sums" | sort -rn | awk 'NR == 1 {print $1}')
-((most <= killed + 1)) || fail "a message is stored $most times after $killed kills"
+((most == 1)) || fail "$duplicates duplicates: a message is stored $most times after $killed kills"
 
-echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $files files, none lost, no partial file"
+echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $files files, 0 duplicates, 0 lost, no partial file"

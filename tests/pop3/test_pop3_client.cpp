@@ -471,3 +471,58 @@ TEST(Pop3Pipelining, NothingOfADroppedConnectionIsReadOrSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// UIDL: a listing whose size follows the mailbox is taken whole, far past the
+// fixed reply bounds (50,000 ids of 70 characters), and the echo shows only
+// its frame; a listing longer than the count says cannot be made endless; a
+// refusal leaves no trace in the echo.
+TEST(Pop3Uidl, TheListingIsBoundedByTheMessageCount) {
+  constexpr std::int32_t kCount = 50000;
+  std::string listing = "+OK\r\n";
+  for (std::int32_t i = 1; i <= kCount; ++i) {
+    std::string id = std::to_string(i);
+    listing += std::to_string(i) + " " + std::string(70 - id.size(), 'u') + id + "\r\n";
+  }
+  ASSERT_GT(listing.size(), tSocket::kMaxReplyBytes);
+  {
+    ScriptServer server(LoggedIn({Hear(), Say(listing + ".\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    const auto ids = client.UniqueIds(kCount);
+    ASSERT_TRUE(ids.has_value());
+    ASSERT_EQ(ids->size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(ids->front(), std::string(69, 'u') + "1");
+    EXPECT_EQ(ids->back(), std::string(65, 'u') + "50000");
+    EXPECT_EQ(client.Dialogue(),
+              (std::vector<std::string>{"> USER kite", "< +OK", "> PASS ****************", "< +OK",
+                                        "> UIDL", "< +OK", "< ."}));
+    client.DropConnection();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kLoginBytes + "UIDL\r\n");
+  }
+  {
+    // Ten lines more than the count allows, without end in sight.
+    std::string endless = "+OK\r\n";
+    for (int i = 0; i < 12; ++i) endless += "1 again\r\n";
+    ScriptServer server(LoggedIn({Hear(), Say(endless), kittest::Stall()}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    EXPECT_EQ(Raised([&] { client.UniqueIds(1); }),
+              "eSocketErr: SockRecv: Message too long (10040): the server's reply has more than 3 "
+              "lines");
+    EXPECT_FALSE(client.GetActive());
+  }
+  {
+    ScriptServer server(LoggedIn({Hear(), Say("-ERR not here\r\n")}));
+    TestClient client(server, "kite", "secret");
+    client.Open();
+    EXPECT_FALSE(client.UniqueIds(2).has_value());
+    EXPECT_TRUE(client.GetActive());
+    EXPECT_EQ(client.Dialogue(), (std::vector<std::string>{"> USER kite", "< +OK",
+                                                           "> PASS ****************", "< +OK"}));
+  }
+}
+
+}  // namespace

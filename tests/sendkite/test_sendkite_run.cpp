@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -652,6 +654,61 @@ TEST_F(SendkiteRun, AnOutboxThatCannotBeChangedIsCopiedAndKept) {
   EXPECT_EQ(List("outbox"), Names{"a.MSG"});
   EXPECT_EQ(List("sent"), Names{"a.MSG"});
   EXPECT_EQ(Get("sent/a.MSG"), kSimple);
+}
+
+}  // namespace
+
+namespace {
+
+// Two runs on one outbox started together against a slow server (it waits
+// before it greets): one sends every file once, the other makes no
+// connection and says why. A run killed with SIGKILL holds nothing: the next
+// one sends.
+TEST_F(SendkiteRun, OneRunPerOutboxAndAKilledRunBlocksNothing) {
+  std::vector<Exchange> dialogue = kOpening;
+  for (int i = 1; i <= 6; ++i) {
+    Put("outbox/" + std::to_string(i) + ".MSG", kSimple);
+    Append(dialogue, Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText));
+  }
+  dialogue.push_back(kQuit);
+  kittest::Script script = kittest::Dialogue(dialogue);
+  script.insert(script.begin(), kittest::Pause(1500ms));
+  {
+    ScriptServer server(script);
+    auto first = std::async(std::launch::async, [&] {
+      return Run({server.Target(), "outbox", "sent"});
+    });
+    auto second = std::async(std::launch::async, [&] {
+      return Run({server.Target(), "outbox", "sent"});
+    });
+    const std::vector<kittest::ProgramResult> results = {first.get(), second.get()};
+    const std::size_t winner = results[0].exitCode == 0 ? 0 : 1;
+    EXPECT_EQ(results[winner].exitCode, 0) << results[winner].out;
+    EXPECT_EQ(results[1 - winner].exitCode, 1);
+    EXPECT_EQ(results[1 - winner].out,
+              kBanner + "Another sendkite run is using the outbox outbox; nothing was sent.\n\n");
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Transcript(), kittest::ExpectedTranscript(dialogue));
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+    EXPECT_TRUE(List("outbox").empty());
+    EXPECT_EQ(List("sent").size(), 6u);
+  }
+  Put("outbox/7.MSG", kSimple);
+  {
+    ScriptServer server({kittest::Say("220 kite ESMTP\r\n"), kittest::Stall()});
+    kittest::RunOptions options;
+    options.workDir = dir_.Path();
+    auto killed = kittest::RunProgramKilledAfter(1s, SENDKITE_BIN,
+                                                 {server.Target(), "outbox", "sent"}, options);
+    EXPECT_EQ(killed.signal, SIGKILL);
+  }
+  std::vector<Exchange> next = kOpening;
+  Append(next, Accepted("<ann@kite.test>", {"<bob@kite.test>"}, kSimpleText));
+  next.push_back(kQuit);
+  ScriptServer server(kittest::Dialogue(next));
+  auto result = Run({server.Target(), "outbox", "sent"});
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_TRUE(List("outbox").empty());
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ ServerLines Pop3Responder::Answer(const std::string& line, bool& end) {
     return {{"+OK Capability list follows"},
             {"USER", Event::Kind::kContent},
             {"PIPELINING", Event::Kind::kContent},
+            {"UIDL", Event::Kind::kContent},
             {".", Event::Kind::kContent}};
   }
   if (command == "QUIT") {
@@ -220,6 +221,17 @@ ServerLines Pop3Responder::Answer(const std::string& line, bool& end) {
       size += FileBytes(mailbox_.messages[session_[number - 1]]).size();
     }
     return {{"+OK " + std::to_string(count) + " " + std::to_string(size)}};
+  }
+  if (command == "UIDL" && argument.empty()) {
+    // Each message's id stays the same from session to session.
+    ServerLines out = {{"+OK"}};
+    for (std::size_t number = 1; number <= session_.size(); ++number) {
+      if (marked_.count(number) != 0) continue;
+      out.push_back({std::to_string(number) + " id-" + std::to_string(session_[number - 1]),
+                     Event::Kind::kContent});
+    }
+    out.push_back({".", Event::Kind::kContent});
+    return out;
   }
   if (command == "RETR") {
     auto index = Find(argument);

@@ -134,8 +134,9 @@ struct Mailbox {
   std::size_t Left() const;
 };
 
-// A POP3 server over a Mailbox: USER, PASS, CAPA (with PIPELINING), STAT, RETR,
-// DELE, RSET, NOOP, QUIT. The messages of a session are those not removed when it starts,
+// A POP3 server over a Mailbox: USER, PASS, CAPA (with PIPELINING and UIDL),
+// STAT, UIDL (a message's id is "id-" and its index), RETR, DELE, RSET, NOOP,
+// QUIT. The messages of a session are those not removed when it starts,
 // numbered from 1. onDelete sees the index (in Mailbox::messages) of each
 // message the client marks, before the reply.
 class Pop3Responder : public Responder {
