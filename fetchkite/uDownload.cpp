@@ -114,10 +114,10 @@ class tOrderedConsole {
 // message is stored); without it, one command at a time.
 class tDownload {
  public:
-  tDownload(tPop3Client& client, const std::string& destDir, std::int32_t count, bool pipelined,
+  tDownload(tPop3Client& client, const tDestination& dest, std::int32_t count, bool pipelined,
             std::int32_t* stored)
       : client_(client),
-        destDir_(destDir),
+        dest_(dest),
         count_(count),
         pipelined_(pipelined),
         stored_(stored),
@@ -141,11 +141,12 @@ class tDownload {
   void TakeReply();
   bool StoreNow();
   void StoreWritten();
+  void Delete(std::int32_t number);
   void Fail(tInFlight& item, const std::exception& failure);
   void GiveUp();
 
   tPop3Client& client_;
-  const std::string& destDir_;
+  const tDestination& dest_;
   const std::int32_t count_;
   const bool pipelined_;
   std::int32_t* stored_;
@@ -194,7 +195,7 @@ void tDownload::AskForMore() {
     console_.Line(number, ProgressText(number, count_));
     tInFlight item{true, number, nullptr};
     try {
-      item.file = std::make_unique<tFileMessage>(destDir_);
+      item.file = std::make_unique<tFileMessage>(dest_);
     } catch (const std::exception& failure) {
       Fail(item, failure);
       continue;
@@ -251,16 +252,21 @@ bool tDownload::StoreNow() {
 }
 
 // Each file's data reaches the disk before it gets its name, and only then is
-// its DELE sent.
+// its DELE sent. In a Maildir, whose readers take a message at once, the
+// names of the batch reach the disk before its DELE commands leave.
 void tDownload::StoreWritten() {
+  std::vector<std::int32_t> held;  // Maildir: stored, their DELE waits for the sync
   for (tInFlight& item : written_) {
     current_ = item.number;
     try {
       item.file->Store(&firstFree_);
       item.file.reset();
       if (stored_ != nullptr) ++*stored_;
-      client_.QueueDelete(item.number);
-      flight_.push_back({false, item.number, nullptr});
+      if (dest_.Maildir) {
+        held.push_back(item.number);
+      } else {
+        Delete(item.number);
+      }
     } catch (const eSocketErr&) {
       throw;  // the connection is lost; the files not yet stored are given up
     } catch (const std::exception& failure) {
@@ -269,6 +275,24 @@ void tDownload::StoreWritten() {
   }
   written_.clear();
   writtenBytes_ = 0;
+  if (held.empty()) return;
+  try {
+    SyncStoredNames(dest_);
+  } catch (const std::exception& failure) {
+    // The messages stay on the server; a file that survives is fetched again.
+    for (std::int32_t number : held) {
+      tInFlight item{true, number, nullptr};
+      Fail(item, failure);
+    }
+    return;
+  }
+  for (std::int32_t number : held) Delete(number);
+}
+
+void tDownload::Delete(std::int32_t number) {
+  current_ = number;
+  client_.QueueDelete(number);
+  flight_.push_back({false, number, nullptr});
 }
 
 void tDownload::Fail(tInFlight& item, const std::exception& failure) {
@@ -317,12 +341,15 @@ std::string ProgressText(std::int32_t i, std::int32_t count) {
   return text;
 }
 
-bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 bool pipelined, std::int32_t* stored) {
-  return tDownload(client, destDir, count, pipelined, stored).Run();
+bool DownloadAll(tPop3Client& client, const tDestination& dest, std::int32_t count, bool pipelined,
+                 std::int32_t* stored) {
+  return tDownload(client, dest, count, pipelined, stored).Run();
 }
 
 bool RunDownload(tFetchkiteSettings& settings) {
+  const tDestination dest(settings.DestDir, settings.Maildir);
+  // A Maildir that cannot be used ends the run before the server is asked.
+  if (dest.Maildir) PrepareMaildir(dest.Dir);
   auto client = std::make_unique<tMyPop3Client>(settings.Pop3Server, settings.UserName,
                                                 settings.Password.View());
   settings.Password.Wipe();  // the client's copy is the only one
@@ -334,14 +361,13 @@ bool RunDownload(tFetchkiteSettings& settings) {
   if (settings.Pipelining && pop3.GetActive()) pop3.Capa();
   const std::int32_t count = pop3.GetMessageCount();
   std::int32_t stored = 0;
-  const bool allStored =
-      DownloadAll(pop3, settings.DestDir, count,
-                  settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored);
+  const bool allStored = DownloadAll(
+      pop3, dest, count, settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored);
   if (stored > 0) {
     // The server removes the messages marked for deletion at QUIT: their
     // files' names must be on the disk first. Without that, no QUIT.
     try {
-      SyncStoredNames(settings.DestDir);
+      SyncStoredNames(dest);
     } catch (const std::exception& failure) {
       ReportException(failure);
       pop3.DropConnection();

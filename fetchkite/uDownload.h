@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fetchkite/uFetchkiteOptions.h"
+#include "fetchkite/uMessageStore.h"
 #include "pop3/uKitPop3Client.h"
 
 // The downloader's client: a tPop3Client that prints its status texts.
@@ -27,9 +28,10 @@ std::string ProgressText(std::int32_t i, std::int32_t count);
 // gone, the cause is reported with the message being worked on, and the rest
 // is not asked for: one line says how many messages that are, which stay on
 // the server. When stored is given, it is increased by the number of files
-// stored.
-bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 bool pipelined, std::int32_t* stored = nullptr);
+// stored. In a Maildir the names of each batch of stored messages are made
+// durable before their DELE commands leave.
+bool DownloadAll(tPop3Client& client, const tDestination& dest, std::int32_t count, bool pipelined,
+                 std::int32_t* stored = nullptr);
 
 // The whole run; true when every waiting message was stored and deleted (or
 // none was waiting). Raises what creating, opening, counting or closing the

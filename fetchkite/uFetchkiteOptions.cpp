@@ -6,9 +6,14 @@
 
 std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
   tFetchkiteSettings settings;
+  std::optional<std::string> maildir;
   // Unknown letters are skipped.
   const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
-    ParseSharedOption(letter, value, /*withUser=*/false, settings);
+    if (letter == 'M') {
+      maildir = value;
+    } else {
+      ParseSharedOption(letter, value, /*withUser=*/false, settings);
+    }
   });
   const std::size_t positional = args.size() - first;
   if (positional != 3 && positional != 4) return std::nullopt;
@@ -18,6 +23,20 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
   settings.PasswordArgument = first + 2;
   if (positional == 4) settings.DestDir = WithSeparator(args[first + 3]);
   tConnectOptions& connection = settings.Connection;
+  if (maildir) {
+    settings.Maildir = true;
+    std::string problem;
+    if (maildir->empty()) {
+      problem = "-M needs the directory of the Maildir: -M<maildir>";
+    } else if (positional == 4) {
+      problem = "-M names the destination: give no <destdir> with it";
+    } else {
+      settings.DestDir = *maildir;
+      if (settings.DestDir.back() != '/' && settings.DestDir.back() != '\\')
+        settings.DestDir += '/';
+    }
+    if (connection.Problem.empty()) connection.Problem = problem;
+  }
   CheckNeedsTls(connection);
   if (HasSecretSource(connection) && settings.Password != "-" && connection.Problem.empty()) {
     connection.Problem = connection.KeyFile.empty()
@@ -60,4 +79,6 @@ void ShowUsage() {
   WriteLn("                  give - as <password>");
   WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
   WriteLn("  -P            = pipeline commands when the server supports it");
+  WriteLn("  -M<maildir>   = store into the Maildir <maildir> (its new/ folder) instead of");
+  WriteLn("                  MSG files; give no <destdir>");
 }

@@ -113,6 +113,9 @@ class NewFile {
   // kFileExists, and another name may be tried; after any other failure the
   // name is not taken either.
   FileStatus Publish(std::string_view name, bool syncDirectory);
+  // The same, under a name in dir, another directory of the same file system
+  // (a Maildir's message is written in its tmp/ and published in its new/).
+  FileStatus PublishIn(std::string_view dir, std::string_view name, bool syncDirectory);
 
  private:
   File file_;
@@ -139,6 +142,9 @@ bool IsReadOnlyFile(const SystemPath& path);
 // opened, and with forWriting also created and removed; when not, the reason
 // (a missing directory, not a directory, no access, a read-only file system).
 FileStatus CheckDirectory(std::string_view dir, bool forWriting);
+// Creates the directory dir, readable by its owner only (mode 0700); one that
+// exists fails with kFileExists, a missing parent with kFileNotFound.
+FileStatus MakeDirectory(std::string_view dir);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
 // Reads a small regular file whole into buffer (no other copy is made: it

@@ -1,7 +1,9 @@
-// POSIX implementation of the host name, local time and random number services.
+// POSIX implementation of the host name, time, process id and random number
+// services.
 #include "platform/uKitSystem.h"
 
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,6 +31,16 @@ std::tm ToUtc(std::time_t moment) {
   std::tm fields{};
   ::gmtime_r(&moment, &fields);
   return fields;
+}
+
+WallClock Now() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_usec)};
+}
+
+std::int64_t ProcessId() {
+  return static_cast<std::int64_t>(::getpid());
 }
 
 std::uint64_t RandomNumber() {

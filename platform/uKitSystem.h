@@ -1,6 +1,6 @@
 // Platform layer: what the programs ask of the system besides files and
-// sockets: the local host's name, the local time with its offset, and random
-// numbers.
+// sockets: the local host's name, the local time with its offset, the wall
+// clock, the process id and random numbers.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,16 @@ struct LocalTime {
 LocalTime ToLocalTime(std::time_t moment);
 // A moment in UTC.
 std::tm ToUtc(std::time_t moment);
+
+// The wall clock: seconds since 1970 and the microseconds within the second.
+struct WallClock {
+  std::int64_t seconds = 0;
+  std::int32_t micros = 0;
+};
+WallClock Now();
+
+// This process's id.
+std::int64_t ProcessId();
 
 // 64 random bits from the system's generator.
 std::uint64_t RandomNumber();
