@@ -6,7 +6,9 @@
 # killed run stored it without its deletion being committed (no QUIT).
 #
 # Environment: KITE_FETCHKITE, KITE_SERVERS; KITE_KILL_MESSAGES (default 300)
-# and KITE_KILLS (default 12) size the test.
+# and KITE_KILLS (default 12) size the test. With KITE_KILL_MAILDIR=1 the
+# destination is a Maildir (-M): the messages, with LF line ends, are then
+# files of its new/ under Maildir names, and tmp/ and cur/ stay empty.
 set -euo pipefail
 
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
@@ -14,6 +16,16 @@ set -euo pipefail
 . "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 messages=${KITE_KILL_MESSAGES:-300}
 kills=${KITE_KILLS:-12}
+maildir=${KITE_KILL_MAILDIR:-}
+# The arguments of fetchkite into a folder (into ARGS); the folder of a
+# destination that holds the stored messages.
+if [[ -n $maildir ]]; then
+  args_into() { ARGS=("-M$1" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS"); }
+  stored() { echo "$1/new"; }
+else
+  args_into() { ARGS=("$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$1"); }
+  stored() { echo "$1"; }
+fi
 
 kite_work kill-fetchkite
 kite_start_servers "$WORK/state"
@@ -28,12 +40,19 @@ for ((i = 1; i <= messages; i++)); do
     head -c $((i * 97 % 20000)) /dev/zero | tr '\0' 'k' | fold -w 900
     printf '\nend of %d\n' "$i"
   } >"$WORK/put/$i"
-  sed 's/$/\r/' "$WORK/put/$i" >"$WORK/expected/$i"
+  if [[ -n $maildir ]]; then
+    cp "$WORK/put/$i" "$WORK/expected/$i"
+  else
+    sed 's/$/\r/' "$WORK/put/$i" >"$WORK/expected/$i"
+  fi
 done
 find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
 [[ $(bash "$SERVERS" count "$STATE") == "$messages" ]] || fail "the Maildir does not hold $messages messages"
 
-fetch() { "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$1" >"$WORK/out.txt" 2>&1; }
+fetch() {
+  args_into "$1"
+  "$KITE_FETCHKITE" "${ARGS[@]}" >"$WORK/out.txt" 2>&1
+}
 sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
 
 # How long a whole run takes, so that the kills fall inside runs: one clean
@@ -46,14 +65,27 @@ rm -rf "$WORK/scratch"
 [[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "the clean run left messages"
 find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
 
-# Checks the destination between runs: only complete numbered files.
+# Checks the destination between runs: only complete numbered files (in a
+# Maildir: only complete files of new/ under Maildir names).
 check_files() {
   local name
   while IFS= read -r -d '' name; do
-    [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] || fail "after $1: a stray file ${name##*/}"
+    if [[ -n $maildir ]]; then
+      case ${name#"$WORK/in/"} in
+        cur | new | tmp) ;;
+        new/*) [[ ${name##*/} =~ ^[0-9]+\.M[0-9]+P[0-9]+R[0-9a-f]{16}\.[^/:,]+,S=[0-9]+,W=[0-9]+$ ]] ||
+          fail "after $1: not a Maildir name ${name##*/}" ;;
+        *) fail "after $1: a stray file ${name#"$WORK/in/"}" ;;
+      esac
+    else
+      [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] || fail "after $1: a stray file ${name##*/}"
+    fi
   done < <(find "$WORK/in" -mindepth 1 -print0)
-  (cd "$WORK/in" && find . -name 'FKIT*.MSG' -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
-    sort >"$WORK/stored.sums"
+  : >"$WORK/stored.sums"
+  if [[ -d $(stored "$WORK/in") ]]; then
+    (cd "$(stored "$WORK/in")" && find . -type f -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
+      sort >"$WORK/stored.sums"
+  fi
   if [[ -s $WORK/stored.sums ]]; then
     # Every stored file is one of the messages, byte for byte.
     comm -23 <(sort -u "$WORK/stored.sums") "$WORK/expected.sums" >"$WORK/unknown.sums"
@@ -66,7 +98,8 @@ check_files() {
 killed=0
 for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
   delay=$((RANDOM % (whole * 9 / 10 + 1) + 1))
-  "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" >"$WORK/out.txt" 2>&1 &
+  args_into "$WORK/in"
+  "$KITE_FETCHKITE" "${ARGS[@]}" >"$WORK/out.txt" 2>&1 &
   pid=$!
   sleep_ms "$delay"
   kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
@@ -91,4 +124,4 @@ files=$(wc -l <"$WORK/stored.sums")
 most=$(uniq -c "$WORK/stored.sums" | sort -rn | awk 'NR == 1 {print $1}')
 ((most <= killed + 1)) || fail "a message is stored $most times after $killed kills"
 
-echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $files files, none lost, no partial file"
+echo "PASS: ${maildir:+into a Maildir: }$messages messages, $killed kills (a whole run takes $whole ms), $files files, none lost, no partial file"
