@@ -24,18 +24,17 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
   if (positional == 4) settings.DestDir = WithSeparator(args[first + 3]);
   tConnectOptions& connection = settings.Connection;
   if (maildir) {
+    // -M<maildir>, or -M alone with <destdir> (or the current directory).
     settings.Maildir = true;
-    std::string problem;
-    if (maildir->empty()) {
-      problem = "-M needs the directory of the Maildir: -M<maildir>";
-    } else if (positional == 4) {
-      problem = "-M names the destination: give no <destdir> with it";
+    if (!maildir->empty() && positional == 4) {
+      if (connection.Problem.empty()) {
+        connection.Problem = "-M<maildir> names the destination: give no <destdir> with it";
+      }
     } else {
-      settings.DestDir = *maildir;
-      if (settings.DestDir.back() != '/' && settings.DestDir.back() != '\\')
-        settings.DestDir += '/';
+      std::string dir = maildir->empty() && positional == 4 ? args[first + 3] : *maildir;
+      if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+      settings.DestDir = dir;
     }
-    if (connection.Problem.empty()) connection.Problem = problem;
   }
   CheckNeedsTls(connection);
   if (HasSecretSource(connection) && settings.Password != "-" && connection.Problem.empty()) {
@@ -79,6 +78,6 @@ void ShowUsage() {
   WriteLn("                  give - as <password>");
   WriteLn("  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)");
   WriteLn("  -P            = pipeline commands when the server supports it");
-  WriteLn("  -M<maildir>   = store into the Maildir <maildir> (its new/ folder) instead of");
-  WriteLn("                  MSG files; give no <destdir>");
+  WriteLn("  -M<maildir>   = store into the Maildir <maildir> (its new/ folder), not MSG files;");
+  WriteLn("                  -M alone: <destdir> (default: current directory) is the Maildir");
 }

@@ -11,15 +11,16 @@
 
 // With -P the client asks for the server's capabilities and pipelines the
 // commands when it supports that. With -K the password argument is "-" and
-// the entry puts the file's content into Password. -M and <destdir> name the
-// destination both: only one of them may be given.
+// the entry puts the file's content into Password. -M<maildir> and <destdir> both
+// name the destination: only one of them may be given.
 struct tFetchkiteSettings : tSharedSettings {
   std::string Pop3Server;
   std::string UserName;
   tSecret Password;     // handed to the client and wiped by the run
   std::string DestDir;  // with a trailing backslash; empty: the current directory
-  // With -M<maildir>: DestDir is that Maildir (with a trailing "/"), and each
-  // message goes into its new/ folder instead of a numbered file.
+  // With -M<maildir> (or -M alone and <destdir>): DestDir is that Maildir
+  // (with a trailing "/"; empty: the current directory), and each message
+  // goes into its new/ folder instead of a numbered file.
   bool Maildir = false;
   // Index in the parsed arguments of the password, so that the caller can blank
   // it in the process's argument list.

@@ -58,8 +58,8 @@ const std::string kSecureUsage =
     "  -T<seconds>   = give up any wait after <seconds> (0: never; default 300)\n"
     "  -P            = pipeline commands when the server supports it\n";
 const std::string kMaildirUsage =
-    "  -M<maildir>   = store into the Maildir <maildir> (its new/ folder) instead of\n"
-    "                  MSG files; give no <destdir>\n";
+    "  -M<maildir>   = store into the Maildir <maildir> (its new/ folder), not MSG files;\n"
+    "                  -M alone: <destdir> (default: current directory) is the Maildir\n";
 
 // A dialogue that logs kite in, then goes on with `rest`.
 std::vector<Exchange> Session(std::vector<Exchange> rest) {
@@ -229,8 +229,10 @@ TEST(FetchkiteProgram, MaildirGetsEachMessageBeforeItsDele) {
     }
     add(kittest::Dialogue({{"QUIT", "+OK bye"}}));
     ScriptServer server(script);
-    std::vector<std::string> args = {"-M" + maildir.string(), server.Target(), "kite", "secret"};
-    if (pipelined) args.insert(args.begin(), "-P");
+    // -M<maildir>, and -M with the Maildir as <destdir>.
+    std::vector<std::string> args = {"-P", "-M" + maildir.string(), server.Target(), "kite",
+                                     "secret"};
+    if (!pipelined) args = {"-M", server.Target(), "kite", "secret", maildir.string()};
     auto result = Fetch(args);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + console +
@@ -269,8 +271,11 @@ TEST(FetchkiteProgram, AMaildirThatCannotBeUsedIsRefusedBeforeConnecting) {
               "Error using directory " + base + "/file/ as a Maildir: Not a directory")},
       {{"-M" + base + "/Maildir", "dir"},
        2,
-       "-M names the destination: give no <destdir> with it\n"},
-      {{"-M"}, 2, "-M needs the directory of the Maildir: -M<maildir>\n"},
+       "-M<maildir> names the destination: give no <destdir> with it\n"},
+      {{"-M", base + "/file"},
+       1,
+       Report("Exception",
+              "Error using directory " + base + "/file/ as a Maildir: Not a directory")},
   };
   for (const Row& row : rows) {
     ScriptServer server(kittest::Dialogue(Session({{"STAT", "+OK 0 0"}, {"QUIT", "+OK"}})));

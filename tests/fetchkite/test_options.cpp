@@ -70,7 +70,8 @@ TEST(FetchkiteCommandLine, EachArgumentListIsTakenAsExpected) {
   }
 }
 
-// -M names a Maildir as the destination, in place of <destdir>.
+// -M<maildir> names a Maildir as the destination, in place of <destdir>; -M
+// alone makes <destdir> (or the current directory) the Maildir.
 TEST(FetchkiteCommandLine, MaildirOption) {
   struct Row {
     std::vector<std::string> args;
@@ -80,11 +81,12 @@ TEST(FetchkiteCommandLine, MaildirOption) {
       {{"-M/home/kite/Maildir", "h", "u", "p"}, true, "/home/kite/Maildir/", ""},
       {{"-mMail/", "h", "u", "p"}, true, "Mail/", ""},
       {{"-P", "-M Maildir ", "h", "u", "p"}, true, "Maildir/", ""},
-      {{"-M", "h", "u", "p"}, true, "", "-M needs the directory of the Maildir: -M<maildir>"},
+      {{"-M", "h", "u", "p", "/home/kite/Maildir"}, true, "/home/kite/Maildir/", ""},
+      {{"-M", "h", "u", "p"}, true, "", ""},
       {{"-MMaildir", "h", "u", "p", "dir"},
        true,
        "dir\\",
-       "-M names the destination: give no <destdir> with it"},
+       "-M<maildir> names the destination: give no <destdir> with it"},
       {{"h", "u", "p", "-MMaildir"}, false, "-MMaildir\\", ""},  // options stop at the host
   };
   for (const Row& row : rows) {

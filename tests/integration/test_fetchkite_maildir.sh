@@ -46,9 +46,9 @@ sums() { (cd "$1" && find . -maxdepth 1 -type f -exec sha256sum {} + | cut -d' '
 # The STAT reply a run printed.
 stat_reply() { grep -m1 '^< +OK [0-9]* [0-9]*$' "$1"; }
 
-# Into a Maildir that does not exist yet (its parent does).
+# Into a Maildir that does not exist yet (its parent does), named as <destdir>.
 set +e
-"$KITE_FETCHKITE" -P "-M$maildir" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" \
+"$KITE_FETCHKITE" -P -M "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$maildir" \
   >"$WORK/out1.txt" 2>&1
 rc=$?
 set -e
