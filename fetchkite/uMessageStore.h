@@ -29,7 +29,8 @@
 // Where the messages go: numbered files in Dir, or with Maildir the Maildir
 // Dir. Dir is "" for the current directory, else it ends in a separator.
 struct tDestination {
-  tDestination(std::string dir = std::string(), bool maildir = false)  // NOLINT: a directory is one
+  // Not explicit: a directory alone is a destination of numbered files.
+  tDestination(std::string dir = std::string(), bool maildir = false)
       : Dir(std::move(dir)), Maildir(maildir) {}
   std::string Dir;
   bool Maildir;
