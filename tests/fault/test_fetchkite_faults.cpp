@@ -72,9 +72,10 @@ bool Holds(const std::string& bytes, std::size_t index, Fault fault) {
 }
 
 // Whether a file of this size may hold message `index` (a cheap test first:
-// the server checks at every DELE, and a grown message is large).
-bool MayHold(std::uintmax_t size, std::size_t index, Fault fault) {
-  const std::size_t plain = Bytes(index).size();
+// the server checks at every DELE, and a grown message is large). A Maildir
+// file has one byte less per line (LF, not CR LF).
+bool MayHold(std::uintmax_t size, std::size_t index, Fault fault, bool maildir) {
+  const std::size_t plain = Bytes(index).size() - (maildir ? Messages()[index].size() : 0);
   return size == plain || (fault == Fault::kOversized && size == plain + kittest::kOversizeBytes);
 }
 
@@ -101,11 +102,11 @@ std::string ReadStored(const fs::path& file, bool maildir) {
   if (!maildir) return bytes;
   std::string crlf;
   crlf.reserve(bytes.size() + bytes.size() / 16);
-  for (char c : bytes) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
+  std::size_t from = 0;
+  for (std::size_t lf; (lf = bytes.find('\n', from)) != std::string::npos; from = lf + 1) {
+    crlf.append(bytes, from, lf - from).append("\r\n");
   }
-  return crlf;
+  return crlf.append(bytes, from);
 }
 
 faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server, const Param& param,
@@ -168,7 +169,7 @@ struct Checked {
              [&findings, folder = StoredIn(in, maildir), maildir, label, fault](std::size_t index) {
                try {
                  for (const std::string& name : kittest::ListDir(folder)) {
-                   if (!maildir && !MayHold(fs::file_size(folder / name), index, fault)) continue;
+                   if (!MayHold(fs::file_size(folder / name), index, fault, maildir)) continue;
                    if (Holds(ReadStored(folder / name, maildir), index, fault)) return;
                  }
                } catch (const std::exception&) {
