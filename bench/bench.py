@@ -487,7 +487,7 @@ def main():
         ]
     cases = [c for c in cases if c.key in args.cases]
     senders = ["sendkite", "sendkite-P", "smtp-source"]
-    fetchers = ["fetchkite", "fetchkite-P", "fetchkite-M-P", "mpop"]
+    fetchers = ["fetchkite", "fetchkite-P", "fetchkite-M", "fetchkite-M-P", "mpop"]
     for tool in (args.smtp_source, args.mpop, "/usr/bin/time"):
         if not os.access(tool, os.X_OK):
             print(f"bench: {tool} is missing (run scripts/install-deps.sh)", file=sys.stderr)
