@@ -316,9 +316,13 @@ class Bench:
             cmd = [self.args.base_fetchkite if program.endswith(BASE) else self.args.fetchkite]
             if "-P" in program:
                 cmd.append("-P")
+            # fetchkite-M-P: into a Maildir (made by the run), as mpop delivers.
+            maildir = "-M" in program
+            if maildir:
+                cmd.append("-M")
             cmd += [f"127.0.0.1:{pop3_port}", self.user, self.password, dest]
             sample, rc, out = timed(cmd)
-            got = len(os.listdir(dest))
+            got = len(os.listdir(os.path.join(dest, "new") if maildir else dest))
             if rc != 0 or got != n or self.maildir_count() != 0:
                 raise RuntimeError(f"exit {rc}, {got} of {n} stored: {out[-500:]}")
             return sample
@@ -414,6 +418,10 @@ def goal_lines(rows):
         f, m = wall(key, "fetchkite-P") or wall(key, "fetchkite"), wall(key, "mpop")
         if f and m:
             check(f"({key}) fetchkite {f:.3f} s vs mpop {m:.3f} s (goal: no slower)", f <= m)
+        f = wall(key, "fetchkite-M-P")
+        if f and m:
+            check(f"({key}) fetchkite -P -M {f:.3f} s vs mpop {m:.3f} s, both into a Maildir "
+                  "(goal: no slower)", f <= m)
     for program in ("sendkite", "sendkite-P", "fetchkite", "fetchkite-P"):
         r = rss("c", program)
         if r:
@@ -482,7 +490,7 @@ def main():
         ]
     cases = [c for c in cases if c.key in args.cases]
     senders = ["sendkite", "sendkite-P", "smtp-source"]
-    fetchers = ["fetchkite", "fetchkite-P", "mpop"]
+    fetchers = ["fetchkite", "fetchkite-P", "fetchkite-M", "fetchkite-M-P", "mpop"]
     # A before/after comparison: the earlier build takes its turns among the
     # others, so that both meet the same load.
     if args.base_sendkite:

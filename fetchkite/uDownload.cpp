@@ -117,10 +117,10 @@ class tOrderedConsole {
 // message is stored); without it, one command at a time.
 class tDownload {
  public:
-  tDownload(tPop3Client& client, const std::string& destDir, std::int32_t count, bool pipelined,
+  tDownload(tPop3Client& client, const tDestination& dest, std::int32_t count, bool pipelined,
             std::int32_t* stored, tUidPlan* plan)
       : client_(client),
-        destDir_(destDir),
+        dest_(dest),
         count_(count),
         pipelined_(pipelined),
         stored_(stored),
@@ -158,7 +158,7 @@ class tDownload {
   bool MakeDurable(const std::vector<tInFlight*>& stored);
 
   tPop3Client& client_;
-  const std::string& destDir_;
+  const tDestination& dest_;
   const std::int32_t count_;
   const bool pipelined_;
   std::int32_t* stored_;
@@ -220,7 +220,7 @@ void tDownload::AskForMore() {
     }
     tInFlight item{true, number, nullptr};
     try {
-      item.file = std::make_unique<tFileMessage>(destDir_);
+      item.file = std::make_unique<tFileMessage>(dest_);
     } catch (const std::exception& failure) {
       Fail(item, failure);
       continue;
@@ -278,22 +278,34 @@ bool tDownload::StoreNow() {
 }
 
 // Each file's data reaches the disk before it gets its name, and only then is
-// its DELE sent.
+// its DELE sent. In a Maildir, whose readers take a message at once, the
+// names of the batch reach the disk before its DELE commands leave.
 void tDownload::StoreWritten() {
   std::vector<tInFlight*> stored;
   for (tInFlight& item : written_) {
     current_ = item.number;
     try {
-      item.file->Store(&firstFree_);
+      if (plan_ == nullptr) {
+        item.file->Store(&firstFree_);
+      } else {
+        const std::string& id = IdOf(item.number);
+        item.file->Store(&firstFree_,
+                         [&](const std::string& name) { plan_->record->Name(id, name); });
+      }
       item.file.reset();
       if (stored_ != nullptr) ++*stored_;
     } catch (const std::exception& failure) {
+      if (plan_ != nullptr) plan_->record->Forget(IdOf(item.number));
       Fail(item, failure);
       continue;
     }
     if (plan_ == nullptr || Remember(item)) stored.push_back(&item);
   }
-  if (plan_ != nullptr && !stored.empty() && !MakeDurable(stored)) stored.clear();
+  // With ids, or in a Maildir (whose readers take a message at once), the
+  // batch's names (and ids) reach the disk before its DELE commands leave.
+  if ((plan_ != nullptr || dest_.Maildir) && !stored.empty() && !MakeDurable(stored)) {
+    stored.clear();
+  }
   for (tInFlight* item : stored) {
     current_ = item->number;
     if (plan_ != nullptr && plan_->keep) {
@@ -307,14 +319,13 @@ void tDownload::StoreWritten() {
   writtenBytes_ = 0;
 }
 
-// A message's id is written to the record right after its file got its
-// name: a run killed in between stores that message again, so the gap is
-// kept to nothing. The line reaches the disk no earlier than the name: it is
-// written after it (a journaling file system commits the two in that order)
-// and flushed only after the directory (MakeDurable), before any DELE. So a
-// run that ends at any moment leaves no message deleted but unstored. When
-// the record cannot take the id, the message stays on the server (it is
-// stored, and a later run stores it again).
+// A message's id goes into the record twice: with the name its file is about
+// to get (just before the link), and alone once it has it. A run that ends in
+// between leaves the first line, and the next run looks for the file. The
+// lines are flushed after the directory (MakeDurable), before any DELE: a run
+// that ends at any moment leaves no message deleted but unstored, and none
+// stored whose id is not known. When the record cannot take the id, the
+// message stays on the server (the next run finds its file by the name).
 bool tDownload::Remember(tInFlight& item) {
   try {
     plan_->record->Append(IdOf(item.number));
@@ -329,8 +340,8 @@ bool tDownload::Remember(tInFlight& item) {
 
 bool tDownload::MakeDurable(const std::vector<tInFlight*>& stored) {
   try {
-    SyncStoredNames(destDir_);
-    plan_->record->Flush();
+    SyncStoredNames(dest_);
+    if (plan_ != nullptr) plan_->record->Flush();
   } catch (const std::exception& failure) {
     console_.Report(stored.front()->number, failure);
     for (tInFlight* item : stored) console_.Finish(item->number);
@@ -394,9 +405,9 @@ std::string ProgressText(std::int32_t i, std::int32_t count) {
   return text;
 }
 
-bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 bool pipelined, std::int32_t* stored, tUidPlan* plan) {
-  return tDownload(client, destDir, count, pipelined, stored, plan).Run();
+bool DownloadAll(tPop3Client& client, const tDestination& dest, std::int32_t count, bool pipelined,
+                 std::int32_t* stored, tUidPlan* plan) {
+  return tDownload(client, dest, count, pipelined, stored, plan).Run();
 }
 
 namespace {
@@ -430,6 +441,9 @@ std::string ShownDir(const std::string& dir) {
 }  // namespace
 
 bool RunDownload(tFetchkiteSettings& settings) {
+  const tDestination dest(settings.DestDir, settings.Maildir);
+  // A Maildir that cannot be used ends the run before the server is asked.
+  if (dest.Maildir) PrepareMaildir(dest.Dir);
   // One run at a time per directory and account: two would store the same
   // messages. A directory where the lock cannot be made cannot take the
   // messages either; each one's failure is reported as always.
@@ -490,14 +504,13 @@ bool RunDownload(tFetchkiteSettings& settings) {
     }
   }
   std::int32_t stored = 0;
-  const bool allStored =
-      DownloadAll(pop3, settings.DestDir, count,
-                  settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored, &plan);
+  const bool allStored = DownloadAll(
+      pop3, dest, count, settings.Pipelining && pop3.HasCapability("PIPELINING"), &stored, &plan);
   if (stored > 0) {
     // The server removes the messages marked for deletion at QUIT: their
     // files' names must be on the disk first. Without that, no QUIT.
     try {
-      SyncStoredNames(settings.DestDir);
+      SyncStoredNames(dest);
     } catch (const std::exception& failure) {
       ReportException(failure);
       pop3.DropConnection();

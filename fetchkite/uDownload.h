@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fetchkite/uFetchkiteOptions.h"
+#include "fetchkite/uMessageStore.h"
 #include "pop3/uKitPop3Client.h"
 
 // The downloader's client: a tPop3Client that prints its status texts.
@@ -44,9 +45,10 @@ struct tUidPlan {
 // gone, the cause is reported with the message being worked on, and the rest
 // is not asked for: one line says how many messages that are, which stay on
 // the server. When stored is given, it is increased by the number of files
-// stored.
-bool DownloadAll(tPop3Client& client, const std::string& destDir, std::int32_t count,
-                 bool pipelined, std::int32_t* stored = nullptr, tUidPlan* plan = nullptr);
+// stored. In a Maildir the names of each batch of stored messages are made
+// durable before their DELE commands leave.
+bool DownloadAll(tPop3Client& client, const tDestination& dest, std::int32_t count, bool pipelined,
+                 std::int32_t* stored = nullptr, tUidPlan* plan = nullptr);
 
 // The whole run; true when every waiting message was stored and deleted (or
 // none was waiting). Raises what creating, opening, counting or closing the

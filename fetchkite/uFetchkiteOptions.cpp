@@ -6,9 +6,12 @@
 
 std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string>& args) {
   tFetchkiteSettings settings;
+  std::optional<std::string> maildir;
   // Unknown letters are skipped.
   const std::size_t first = ScanOptions(args, [&](char letter, const std::string& value) {
-    if (!ParseSharedOption(letter, value, /*withUser=*/false, settings) && letter == 'L') {
+    if (letter == 'M') {
+      maildir = value;
+    } else if (!ParseSharedOption(letter, value, /*withUser=*/false, settings) && letter == 'L') {
       settings.Keep = true;
     }
   });
@@ -20,6 +23,19 @@ std::optional<tFetchkiteSettings> ParseCommandLine(const std::vector<std::string
   settings.PasswordArgument = first + 2;
   if (positional == 4) settings.DestDir = WithSeparator(args[first + 3]);
   tConnectOptions& connection = settings.Connection;
+  if (maildir) {
+    // -M<maildir>, or -M alone with <destdir> (or the current directory).
+    settings.Maildir = true;
+    if (!maildir->empty() && positional == 4) {
+      if (connection.Problem.empty()) {
+        connection.Problem = "-M<maildir> names the destination: give no <destdir> with it";
+      }
+    } else {
+      std::string dir = maildir->empty() && positional == 4 ? args[first + 3] : *maildir;
+      if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+      settings.DestDir = dir;
+    }
+  }
   CheckNeedsTls(connection);
   if (HasSecretSource(connection) && settings.Password != "-" && connection.Problem.empty()) {
     connection.Problem = connection.KeyFile.empty()
@@ -64,4 +80,6 @@ void ShowUsage() {
   WriteLn("  -P            = pipeline commands when the server supports it");
   WriteLn("  -L            = leave the messages on the server and fetch only those not");
   WriteLn("                  fetched before into <destdir> (the server must support UIDL)");
+  WriteLn("  -M<maildir>   = store into the Maildir <maildir> (its new/ folder), not MSG files;");
+  WriteLn("                  -M alone: <destdir> (default: current directory) is the Maildir");
 }

@@ -86,16 +86,55 @@ tUidRecord::tUidRecord(std::string destDir, const std::string& server, const std
   exists_ = true;
   // One id a line; a last line without its line end was cut short by a crash
   // while it was added, and its message was not deleted: it is not taken.
+  // "id<TAB>name" is a message a run was about to store when it ended.
+  std::unordered_map<std::string, std::vector<std::string>> named;
   for (std::size_t at = header.size(); at < text.size();) {
     const std::size_t end = text.find('\n', at);
     if (end == std::string::npos) {
       changed_ = true;  // the next addition writes the file anew
       break;
     }
-    if (end > at) ids_.insert(text.substr(at, end - at));
+    const std::string line = text.substr(at, end - at);
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) {
+      named[line.substr(0, tab)].push_back(line.substr(tab + 1));
+    } else if (!line.empty()) {
+      ids_.insert(line);
+    }
     at = end + 1;
   }
+  for (const auto& [id, names] : named) {
+    changed_ = true;  // written anew as a plain id, or without it
+    if (ids_.count(id) != 0) continue;
+    for (const std::string& name : names) {
+      if (Stored(name)) {
+        ids_.insert(id);
+        break;
+      }
+    }
+  }
   if (!changed_) OpenForAppending();
+}
+
+bool tUidRecord::Stored(const std::string& name) {
+  // Only the names a run gives: "FKITnnnn.MSG" or "new/<unique>".
+  const bool maildir = name.compare(0, 4, "new/") == 0;
+  const std::string file = maildir ? name.substr(4) : name;
+  if (file.empty() || file.find('/') != std::string::npos || file.find('\\') != std::string::npos ||
+      file[0] == '.') {
+    return false;
+  }
+  if (files::EntryExists(dir_, name)) return true;
+  if (!maildir) return false;
+  // A mail reader moves a message it has shown from new/ to cur/, adding
+  // ":2,<flags>" to its name.
+  if (!read_) {
+    read_.emplace();
+    for (const std::string& found : files::FindFiles(dir_ + "cur/", "*")) {
+      read_->insert(found.substr(0, found.find(':')));
+    }
+  }
+  return read_->count(file) != 0;
 }
 
 void tUidRecord::OpenForAppending() {
@@ -147,13 +186,28 @@ void tUidRecord::Prepare() {
   if (!exists_ || changed_ || !append_.IsOpen()) Rewrite();
 }
 
+void tUidRecord::Name(const std::string& id, const std::string& name) {
+  ids_.insert(id);
+  naming_[id] = name;
+  WriteLine(id + '\t' + name + '\n');
+}
+
 void tUidRecord::Append(const std::string& id) {
   ids_.insert(id);
+  naming_.erase(id);
+  WriteLine(id + '\n');
+}
+
+void tUidRecord::Forget(const std::string& id) {
+  // The line of Name stays: the next run finds no file under that name.
+  if (naming_.erase(id) != 0) ids_.erase(id);
+}
+
+void tUidRecord::WriteLine(const std::string& line) {
   if (!exists_ || changed_ || !append_.IsOpen()) {
     Rewrite();
     return;
   }
-  const std::string line = id + '\n';
   files::FileStatus status = append_.Write(line.data(), line.size());
   if (!status.Ok()) {
     append_.Close();  // not in step any more: the next addition writes anew
@@ -178,7 +232,10 @@ void tUidRecord::Add(const std::vector<std::string>& ids) {
 void tUidRecord::Rewrite() {
   append_.Close();
   std::string text = kHeader;
-  for (const std::string& id : ids_) text += id + '\n';
+  for (const std::string& id : ids_) {
+    const auto named = naming_.find(id);
+    text += named == naming_.end() ? id + '\n' : id + '\t' + named->second + '\n';
+  }
   files::NewFile file;
   files::FileStatus status = file.Create(dir_, name_ + kTempTail);
   if (status.Ok()) status = file.Write(text.data(), text.size());

@@ -10,7 +10,9 @@
 // Neither matches "*.MSG".
 #pragma once
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,10 +50,20 @@ class tUidRecord {
   // Makes the file ready for additions: written anew when it is missing or
   // not in step (as Save does), so that an addition is one write.
   void Prepare();
-  // Adds an id: a line appended to the file at once (or, when the file is not
-  // in step, the file written anew). Durable once Flush returns. Raises
-  // Exception naming the file.
+  // Tells the record that the message of id is about to be stored under name
+  // (relative to the directory): a line "id<TAB>name" appended at once, before
+  // the file gets that name. A run killed before Append(id) leaves that line:
+  // the next run takes the message as stored when the file is there (in a
+  // Maildir also moved to cur/ by a mail reader), else as never stored. So no
+  // moment of a run leaves a stored message without its id, nor an id without
+  // its message. Raises Exception naming the file.
+  void Name(const std::string& id, const std::string& name);
+  // Adds an id, of a message stored: a line appended to the file at once (or,
+  // when the file is not in step, the file written anew). Durable once Flush
+  // returns. Raises Exception naming the file.
   void Append(const std::string& id);
+  // Takes back Name(id) when the file did not get the name.
+  void Forget(const std::string& id);
   void Flush();
   // Append for each id, then Flush.
   void Add(const std::vector<std::string>& ids);
@@ -59,13 +71,18 @@ class tUidRecord {
  private:
   void Rewrite();
   void OpenForAppending();
+  void WriteLine(const std::string& line);
+  // Whether the file a line "id<TAB>name" names is there.
+  bool Stored(const std::string& name);
   [[noreturn]] void Failed(const kit::platform::FileStatus& status) const;
 
   std::string dir_;
   std::string name_;
   std::string fileName_;  // as the user gave the directory
   std::unordered_set<std::string> ids_;
-  bool exists_ = false;         // the file is on the disk
-  bool changed_ = false;        // ids were dropped since it was written
-  kit::platform::File append_;  // open for appending while in step
+  std::unordered_map<std::string, std::string> naming_;  // ids named, not yet added
+  std::optional<std::unordered_set<std::string>> read_;  // a Maildir's cur/, read once
+  bool exists_ = false;                                  // the file is on the disk
+  bool changed_ = false;                                 // ids were dropped since it was written
+  kit::platform::File append_;                           // open for appending while in step
 };

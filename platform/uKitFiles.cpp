@@ -245,7 +245,11 @@ FileStatus NewFile::OwnerOnly() {
 }
 
 FileStatus NewFile::Publish(std::string_view name, bool syncDirectory) {
-  const SystemPath target = EntryPath(dir_, name);
+  return PublishIn(dir_, name, syncDirectory);
+}
+
+FileStatus NewFile::PublishIn(std::string_view dir, std::string_view name, bool syncDirectory) {
+  const SystemPath target = EntryPath(dir, name);
   // Following the link makes /proc/self/fd/N stand for the open file itself.
   const std::string from =
       nameless_ ? "/proc/self/fd/" + std::to_string(file_.handle_) : dir_ + tempName_;
@@ -253,7 +257,7 @@ FileStatus NewFile::Publish(std::string_view name, bool syncDirectory) {
     return Fail(errno);
   }
   FileStatus status = file_.Close();
-  if (status.Ok() && syncDirectory) status = SyncDirectory(dir_);
+  if (status.Ok() && syncDirectory) status = SyncDirectory(dir);
   if (!status.Ok()) {
     ::unlink(target.text.c_str());
     return status;
@@ -365,6 +369,11 @@ FileStatus NewFile::PublishReplacing(std::string_view name) {
   return status;
 }
 
+bool EntryExists(std::string_view dir, std::string_view name) {
+  struct stat info {};
+  return ::lstat(EntryPath(dir, name).text.c_str(), &info) == 0;
+}
+
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
   std::vector<std::string> names;
   std::string native = dir.empty() ? std::string(".") : NativePath(dir);
@@ -412,6 +421,11 @@ FileStatus CheckDirectory(std::string_view dir, bool forWriting) {
   if (!S_ISDIR(info.st_mode)) return Fail(ENOTDIR);
   const int mode = (forWriting ? W_OK : R_OK) | X_OK;
   if (::faccessat(AT_FDCWD, native.c_str(), mode, AT_EACCESS) < 0) return Fail(errno);
+  return Ok();
+}
+
+FileStatus MakeDirectory(std::string_view dir) {
+  if (::mkdir(NativePath(dir).c_str(), 0700) < 0) return Fail(errno);
   return Ok();
 }
 

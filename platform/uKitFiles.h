@@ -125,6 +125,9 @@ class NewFile {
   // is always flushed to the disk. For a file that stands for a state, not for
   // a message.
   FileStatus PublishReplacing(std::string_view name);
+  // The same, under a name in dir, another directory of the same file system
+  // (a Maildir's message is written in its tmp/ and published in its new/).
+  FileStatus PublishIn(std::string_view dir, std::string_view name, bool syncDirectory);
 
  private:
   File file_;
@@ -172,6 +175,8 @@ class RunLock {
 // significant), of every kind of entry, sorted by name. A missing directory
 // gives no names.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern);
+// Whether dir holds an entry called name (of any kind; a link is not followed).
+bool EntryExists(std::string_view dir, std::string_view name);
 
 // Renames, failing with kFileExists when the target name is taken.
 FileStatus RenameNoReplace(const SystemPath& from, const SystemPath& to);
@@ -187,6 +192,9 @@ FileStatus CheckDirectory(std::string_view dir, bool forWriting);
 // Creates dir and the directories above it that are missing, each readable
 // by its owner only; a directory that is there already is left as it is.
 FileStatus MakeDirectories(std::string_view dir);
+// Creates the directory dir, readable by its owner only (mode 0700); one that
+// exists fails with kFileExists, a missing parent with kFileNotFound.
+FileStatus MakeDirectory(std::string_view dir);
 // Flushes a directory's entries to the disk.
 FileStatus SyncDirectory(std::string_view dir);
 // Reads a small regular file whole into buffer (no other copy is made: it

@@ -1,4 +1,5 @@
-// POSIX implementation of the host name, local time and random number services.
+// POSIX implementation of the host name, time, process id and random number
+// services.
 #include "platform/uKitSystem.h"
 
 #include <sys/random.h>

@@ -1,6 +1,6 @@
 // Platform layer: what the programs ask of the system besides files and
-// sockets: the local host's name, the local time with its offset, and random
-// numbers.
+// sockets: the local host's name, the local time with its offset, the wall
+// clock, the process id and random numbers.
 #pragma once
 
 #include <cstdint>

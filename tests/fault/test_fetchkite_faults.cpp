@@ -9,6 +9,8 @@
 // faulted run had them, every message ends up stored exactly once; when the
 // fault took them away (a refused or broken listing), a message is stored
 // twice only if its deletion was never committed.
+// Into a Maildir (-M) the same holds for the files of its new/, with LF line
+// ends, under Maildir names; tmp/ and cur/ stay empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,45 +75,90 @@ bool Holds(const std::string& bytes, std::size_t index, Fault fault) {
 }
 
 // Whether a file of this size may hold message `index` (a cheap test first:
-// the server checks at every DELE, and a grown message is large).
-bool MayHold(std::uintmax_t size, std::size_t index, Fault fault) {
-  const std::size_t plain = Bytes(index).size();
+// the server checks at every DELE, and a grown message is large). A Maildir
+// file has one byte less per line (LF, not CR LF).
+bool MayHold(std::uintmax_t size, std::size_t index, Fault fault, bool maildir) {
+  const std::size_t plain = Bytes(index).size() - (maildir ? Messages()[index].size() : 0);
   return size == plain || (fault == Fault::kOversized && size == plain + kittest::kOversizeBytes);
 }
 
 struct Param {
   bool pipelined;  // -P
   Fault fault;
+  bool maildir = false;  // -M
 };
 
 void PrintTo(const Param& param, std::ostream* out) {
-  *out << (param.pipelined ? "pipelined, " : "") << kittest::FaultName(param.fault);
+  *out << (param.pipelined ? "pipelined, " : "") << (param.maildir ? "Maildir, " : "")
+       << kittest::FaultName(param.fault);
+}
+
+// Where the stored messages are: the folder, or a Maildir's new/.
+fs::path StoredIn(const fs::path& in, bool maildir) {
+  return maildir ? in / "new" : in;
+}
+
+// A stored file's bytes as a numbered file holds them: a Maildir file's lines
+// end in LF (the messages' lines hold no CR or LF of their own).
+std::string ReadStored(const fs::path& file, bool maildir) {
+  std::string bytes = kittest::ReadFile(file);
+  if (!maildir) return bytes;
+  std::string crlf;
+  crlf.reserve(bytes.size() + bytes.size() / 16);
+  std::size_t from = 0;
+  for (std::size_t lf; (lf = bytes.find('\n', from)) != std::string::npos; from = lf + 1) {
+    crlf.append(bytes, from, lf - from).append("\r\n");
+  }
+  return crlf.append(bytes, from);
 }
 
 faultwalk::Timed Fetch(const fs::path& dir, const kittest::FaultServer& server, const Param& param,
                        int timeoutSeconds = faultwalk::kClientTimeoutSeconds) {
   std::vector<std::string> args = {faultwalk::TimeoutOption(timeoutSeconds)};
   if (param.pipelined) args.push_back("-P");
-  args.insert(args.end(), {server.Target(), "kite", "secret", "in"});
+  if (param.maildir) {
+    args.insert(args.end(), {"-Min", server.Target(), "kite", "secret"});
+  } else {
+    args.insert(args.end(), {server.Target(), "kite", "secret", "in"});
+  }
   return faultwalk::RunTimed(FETCHKITE_BIN, args, faultwalk::Options(dir));
 }
 
 // How many files of the folder hold each message; any file that holds none
 // (empty, partial, temporary, or not a numbered name) is a finding, but for
 // the record of the ids when it may stay (after a run that did not end well).
-std::vector<int> CountStored(const fs::path& folder, const std::string& label, Fault fault,
-                             Findings& findings, faultwalk::Figures& figures,
+// In a Maildir: the files of new/, under Maildir names, and nothing else.
+std::vector<int> CountStored(const fs::path& in, bool maildir, const std::string& label,
+                             Fault fault, Findings& findings, faultwalk::Figures& figures,
                              bool recordMayStay = false) {
   static const std::regex numbered("FKIT[0-9]{4,}\\.MSG");
+  static const std::regex maildirName(
+      "[0-9]+\\.M[0-9]+P[0-9]+R[0-9a-f]{16}\\.[^/:,]+,S=[0-9]+,W=[0-9]+");
+  if (maildir) {
+    std::vector<std::string> top = kittest::ListDir(in);
+    if (recordMayStay) {
+      std::erase_if(top,
+                    [](const std::string& name) { return name.rfind(".fetchkite-uidl.", 0) == 0; });
+    }
+    if (top != std::vector<std::string>{"cur", "new", "tmp"}) {
+      findings.Add(label, "the Maildir is not cur, new, tmp");
+    }
+    for (const char* part : {"cur", "tmp"}) {
+      if (fs::exists(in / part) && !kittest::ListDir(in / part).empty())
+        findings.Add(label, std::string("a stray file in ") + part + "/");
+    }
+  }
+  const fs::path folder = StoredIn(in, maildir);
   std::vector<int> counts(Messages().size(), 0);
+  if (!fs::exists(folder)) return counts;
   for (const std::string& name : kittest::ListDir(folder)) {
     if (recordMayStay && name.rfind(".fetchkite-uidl.", 0) == 0) continue;
     ++figures.files;
-    if (!std::regex_match(name, numbered)) {
+    if (!std::regex_match(name, maildir ? maildirName : numbered)) {
       findings.Add(label, "a stray file " + name);
       continue;
     }
-    const std::string bytes = kittest::ReadFile(folder / name);
+    const std::string bytes = ReadStored(folder / name, maildir);
     bool known = false;
     for (std::size_t i = 0; i < Messages().size(); ++i) {
       if (Holds(bytes, i, fault)) {
@@ -127,20 +174,21 @@ std::vector<int> CountStored(const fs::path& folder, const std::string& label, F
 
 // A mailbox whose server checks, when DELE arrives, that the message is stored.
 struct Checked {
-  Checked(kittest::Mailbox& mailbox, const fs::path& folder, const std::string& label, Fault fault,
-          Findings& findings)
-      : pop3(mailbox, [&findings, folder, label, fault](std::size_t index) {
-          try {
-            for (const std::string& name : kittest::ListDir(folder)) {
-              if (!MayHold(fs::file_size(folder / name), index, fault)) continue;
-              if (Holds(kittest::ReadFile(folder / name), index, fault)) return;
-            }
-          } catch (const std::exception&) {
-            // a temporary file that went away while it was looked at
-          }
-          findings.Add(label,
-                       "DELE for message " + std::to_string(index + 1) + " before it was stored");
-        }) {}
+  Checked(kittest::Mailbox& mailbox, const fs::path& in, bool maildir, const std::string& label,
+          Fault fault, Findings& findings)
+      : pop3(mailbox,
+             [&findings, folder = StoredIn(in, maildir), maildir, label, fault](std::size_t index) {
+               try {
+                 for (const std::string& name : kittest::ListDir(folder)) {
+                   if (!MayHold(fs::file_size(folder / name), index, fault, maildir)) continue;
+                   if (Holds(ReadStored(folder / name, maildir), index, fault)) return;
+                 }
+               } catch (const std::exception&) {
+                 // a temporary file that went away while it was looked at
+               }
+               findings.Add(label, "DELE for message " + std::to_string(index + 1) +
+                                       " before it was stored");
+             }) {}
   Pop3Responder pop3;
 };
 
@@ -155,7 +203,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     fs::create_directory(dir / "in");
     kittest::Mailbox mailbox(Messages());
     Findings findings;
-    Checked checked(mailbox, dir / "in", "clean run", Fault::kNone, findings);
+    Checked checked(mailbox, dir / "in", GetParam().maildir, "clean run", Fault::kNone, findings);
     kittest::FaultServer server(checked.pop3, {});
     auto run = Fetch(dir.Path(), server, GetParam(), faultwalk::kCleanRunTimeoutSeconds);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
@@ -186,7 +234,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     bool withIds = false;  // the run had the messages' ids
     std::string target;    // of the faulted run's server
     {
-      Checked checked(mailbox, in, label, fault, findings);
+      Checked checked(mailbox, in, GetParam().maildir, label, fault, findings);
       kittest::FaultServer server(checked.pop3, {fault, step, faultwalk::kSilence});
       target = server.Target();
       auto run = Fetch(dir.Path(), server, GetParam());
@@ -195,7 +243,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
       if (!faultwalk::CheckEnded(run, label, findings)) return;
       withIds = run.result.out.find("> UIDL\n") != std::string::npos &&
                 run.result.out.find("UIDL listing cannot be used") == std::string::npos;
-      stored = CountStored(in, label, fault, findings, figures, true);
+      stored = CountStored(in, GetParam().maildir, label, fault, findings, figures, true);
       for (std::size_t m = 0; m < Messages().size(); ++m) {
         if (stored[m] > 1)
           findings.Add(label, "message " + std::to_string(m + 1) + " stored twice");
@@ -213,7 +261,7 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     // committed.
     const std::vector<bool> removed = mailbox.removed;
     const std::string next = label + ", the next run";
-    Checked checked(mailbox, in, next, fault, findings);
+    Checked checked(mailbox, in, GetParam().maildir, next, fault, findings);
     kittest::FaultServer server(checked.pop3, {});
     // The record of the ids is per server as given: the same server, to
     // fetchkite, is the one on the same port.
@@ -226,7 +274,8 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     if (!faultwalk::CheckEnded(run, next, findings)) return;
     if (run.result.exitCode != 0) findings.Add(next, "failed:\n" + run.result.out);
     if (mailbox.Left() != 0) findings.Add(next, "messages are left on the server");
-    const std::vector<int> after = CountStored(in, next, fault, findings, figures);
+    const std::vector<int> after =
+        CountStored(in, GetParam().maildir, next, fault, findings, figures);
     for (std::size_t m = 0; m < Messages().size(); ++m) {
       const int want = withIds ? 1 : stored[m] + (removed[m] ? 0 : 1);
       if (after[m] != want) {
@@ -237,9 +286,9 @@ TEST_P(FetchkiteFaultWalk, EveryStepKeepsEveryMessage) {
     }
   });
 
-  faultwalk::PrintFigures(
-      std::string("fetchkite ") + (GetParam().pipelined ? "-P " : "") + kittest::FaultName(fault),
-      figures);
+  faultwalk::PrintFigures(std::string("fetchkite ") + (GetParam().pipelined ? "-P " : "") +
+                              (GetParam().maildir ? "-M " : "") + kittest::FaultName(fault),
+                          figures);
   EXPECT_TRUE(findings.Empty()) << findings.Summary();
 }
 
@@ -248,12 +297,20 @@ std::vector<Param> AllParams() {
   for (bool pipelined : {false, true}) {
     for (Fault fault : kittest::kAllFaults) params.push_back({pipelined, fault});
   }
+  // Into a Maildir: the faults that cut a message or its DELE short (a stall
+  // only waits longer for the same).
+  for (bool pipelined : {false, true}) {
+    for (Fault fault : kittest::kAllFaults) {
+      if (fault != Fault::kStall) params.push_back({pipelined, fault, true});
+    }
+  }
   return params;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FetchkiteFaultWalk, testing::ValuesIn(AllParams()),
                          [](const testing::TestParamInfo<Param>& row) {
                            std::string name = std::string(row.param.pipelined ? "Pipelined_" : "") +
+                                              (row.param.maildir ? "Maildir_" : "") +
                                               kittest::FaultName(row.param.fault);
                            for (char& c : name) {
                              if (c == ' ') c = '_';

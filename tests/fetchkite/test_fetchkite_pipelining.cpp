@@ -213,102 +213,121 @@ TEST(FetchkitePipelining, AConnectionLostInTheWindowKeepsWhatWasStored) {
 // The order of the steps that make a message safe, seen in the system calls
 // of a real run (strace): each file's data is flushed before it gets its
 // FKIT name, its DELE leaves after that, and the directory is flushed, once
-// the names are all there, before QUIT.
+// the names are all there, before QUIT. In a Maildir (-M) the file is linked
+// into new/, and new/ is flushed after the name and before the DELE.
 TEST(FetchkiteDurability, DataBeforeNameBeforeDeleteDirectoryBeforeQuit) {
   const std::filesystem::path strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "strace is not installed";
-  for (bool pipelined : {false, true}) {
-    SCOPED_TRACE(pipelined ? "with -P" : "without -P");
-    kittest::Script script;
-    if (pipelined) {
-      script = Opening(kCapaReply);
-      script.insert(
-          script.end(),
-          {Hear(), Hear(), Hear(), Say(Retrieved(1) + Retrieved(2) + Retrieved(3)), Hear(), Hear(),
-           Hear(), Say("+OK\r\n+OK\r\n+OK\r\n"), Hear(), Say("+OK bye\r\n")});
-    } else {
-      std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
-                                        {"USER kite", "+OK"},
-                                        {"PASS secret", "+OK"},
-                                        {"STAT", "+OK 3 30"},
-                                        {"UIDL", "-ERR unknown command"}};
-      for (int i = 1; i <= 3; ++i) {
-        dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
-        dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
-      }
-      dialogue.push_back({"QUIT", "+OK bye"});
-      script = kittest::Dialogue(dialogue);
-    }
-    ScriptServer server(script);
-    kittest::TempDir dir;
-    const std::string dest = std::filesystem::canonical(dir.Path()).string();
-    const std::string log = (dir / "strace.log").string();
-    std::vector<std::string> args = {
-        "-f",         "-qq", "-y",
-        "-s",         "256", "-o",
-        log,          "-e",  "trace=fsync,fdatasync,link,linkat,sendto",
-        FETCHKITE_BIN};
-    if (pipelined) args.push_back("-P");
-    // The program stores into a folder of its own, apart from the log.
-    std::filesystem::create_directory(dir / "in");
-    args.insert(args.end(), {server.Target(), "kite", "secret", dest + "/in"});
-    kittest::RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    // The leak check of a sanitizer build cannot run under a tracer.
-    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    auto result = kittest::RunProgram(strace, args, options);
-    std::vector<std::string> calls;
-    {
-      std::istringstream in(kittest::ReadFile(dir / "strace.log"));
-      for (std::string line; std::getline(in, line);) calls.push_back(line);
-    }
-    auto find = [&](const std::string& a, const std::string& b = "") {
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].find(a) != std::string::npos && calls[i].find(b) != std::string::npos)
-          return static_cast<long>(i);
-      }
-      return -1L;
-    };
-    if (find("sendto(") < 0) GTEST_SKIP() << "strace cannot trace here: " << result.err;
-    EXPECT_EQ(result.exitCode, 0) << result.out;
-    long lastName = -1;
-    for (int i = 1; i <= 3; ++i) {
-      SCOPED_TRACE(i);
-      const std::string name = dest + "/in/FKIT000" + std::to_string(i - 1) + ".MSG\"";
-      const long named = find("link", name);
-      ASSERT_GE(named, 0);
-      // link("<temporary>", "<name>"): the temporary file is the one flushed.
-      // A file without a name is linked from /proc/self/fd/<descriptor>: the
-      // flush is then the last one of that descriptor before the link.
-      const std::string& call = calls[static_cast<std::size_t>(named)];
-      const auto open = call.find('"') + 1;
-      const std::string temp = call.substr(open, call.find('"', open) - open);
-      const std::string byDescriptor = "/proc/self/fd/";
-      long flushed = -1;
-      if (temp.rfind(byDescriptor, 0) == 0) {
-        const std::string fsync = "fsync(" + temp.substr(byDescriptor.size()) + "<";
-        for (long j = named - 1; j >= 0 && flushed < 0; --j) {
-          if (calls[static_cast<std::size_t>(j)].find(fsync) != std::string::npos) flushed = j;
-        }
+  for (bool maildir : {false, true}) {
+    for (bool pipelined : {false, true}) {
+      SCOPED_TRACE(std::string(pipelined ? "with -P" : "without -P") +
+                   (maildir ? ", into a Maildir" : ""));
+      kittest::Script script;
+      if (pipelined) {
+        script = Opening(kCapaReply);
+        script.insert(
+            script.end(),
+            {Hear(), Hear(), Hear(), Say(Retrieved(1) + Retrieved(2) + Retrieved(3)), Hear(),
+             Hear(), Hear(), Say("+OK\r\n+OK\r\n+OK\r\n"), Hear(), Say("+OK bye\r\n")});
       } else {
-        flushed = find("fsync(", "<" + temp + ">");
+        std::vector<Exchange> dialogue = {{"", "+OK POP3 ready"},
+                                          {"USER kite", "+OK"},
+                                          {"PASS secret", "+OK"},
+                                          {"STAT", "+OK 3 30"},
+                                          {"UIDL", "-ERR unknown command"}};
+        for (int i = 1; i <= 3; ++i) {
+          dialogue.push_back({"RETR " + std::to_string(i), Retrieved(i).substr(0, 17)});
+          dialogue.push_back({"DELE " + std::to_string(i), "+OK"});
+        }
+        dialogue.push_back({"QUIT", "+OK bye"});
+        script = kittest::Dialogue(dialogue);
       }
-      const long deleted = find("sendto(", "DELE " + std::to_string(i) + "\\r\\n");
-      EXPECT_GE(flushed, 0);
-      EXPECT_LT(flushed, named);
-      EXPECT_LT(named, deleted);
-      lastName = std::max(lastName, named);
+      ScriptServer server(script);
+      kittest::TempDir dir;
+      const std::string dest = std::filesystem::canonical(dir.Path()).string();
+      const std::string log = (dir / "strace.log").string();
+      std::vector<std::string> args = {
+          "-f",         "-qq", "-y",
+          "-s",         "256", "-o",
+          log,          "-e",  "trace=fsync,fdatasync,link,linkat,sendto",
+          FETCHKITE_BIN};
+      if (pipelined) args.push_back("-P");
+      // The program stores into a folder of its own, apart from the log.
+      std::filesystem::create_directory(dir / "in");
+      if (maildir) {
+        args.insert(args.end(), {"-M" + dest + "/in", server.Target(), "kite", "secret"});
+      } else {
+        args.insert(args.end(), {server.Target(), "kite", "secret", dest + "/in"});
+      }
+      kittest::RunOptions options;
+      options.timeout = std::chrono::seconds(30);
+      // The leak check of a sanitizer build cannot run under a tracer.
+      options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+      auto result = kittest::RunProgram(strace, args, options);
+      std::vector<std::string> calls;
+      {
+        std::istringstream in(kittest::ReadFile(dir / "strace.log"));
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+      }
+      auto find = [&](const std::string& a, const std::string& b = "", long from = 0) {
+        for (auto i = static_cast<std::size_t>(from); i < calls.size(); ++i) {
+          if (calls[i].find(a) != std::string::npos && calls[i].find(b) != std::string::npos)
+            return static_cast<long>(i);
+        }
+        return -1L;
+      };
+      if (find("sendto(") < 0) GTEST_SKIP() << "strace cannot trace here: " << result.err;
+      EXPECT_EQ(result.exitCode, 0) << result.out;
+      const std::string names = dest + (maildir ? "/in/new" : "/in");
+      long lastName = -1;
+      long previous = -1;  // Maildir: the names come in the order of the messages
+      for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const long named =
+            maildir ? find("link", ", \"" + names + "/", previous + 1)
+                    : find("link", names + "/FKIT000" + std::to_string(i - 1) + ".MSG\"");
+        ASSERT_GE(named, 0);
+        previous = named;
+        // link("<temporary>", "<name>"): the temporary file is the one flushed.
+        // A file without a name is linked from /proc/self/fd/<descriptor>: the
+        // flush is then the last one of that descriptor before the link.
+        const std::string& call = calls[static_cast<std::size_t>(named)];
+        const auto open = call.find('"') + 1;
+        const std::string temp = call.substr(open, call.find('"', open) - open);
+        const std::string byDescriptor = "/proc/self/fd/";
+        long flushed = -1;
+        if (temp.rfind(byDescriptor, 0) == 0) {
+          const std::string fsync = "fsync(" + temp.substr(byDescriptor.size()) + "<";
+          for (long j = named - 1; j >= 0 && flushed < 0; --j) {
+            if (calls[static_cast<std::size_t>(j)].find(fsync) != std::string::npos) flushed = j;
+          }
+        } else {
+          flushed = find("fsync(", "<" + temp + ">");
+        }
+        const long deleted = find("sendto(", "DELE " + std::to_string(i) + "\\r\\n");
+        EXPECT_GE(flushed, 0);
+        EXPECT_LT(flushed, named);
+        EXPECT_LT(named, deleted);
+        if (maildir) {
+          const long synced = find("fsync(", "<" + names + ">", named);
+          EXPECT_GT(synced, named);
+          EXPECT_LT(synced, deleted);
+        }
+        lastName = std::max(lastName, named);
+      }
+      // (A Maildir's new/ is flushed for each batch too: the last time counts.)
+      const long directory = find("fsync(", "<" + names + ">", maildir ? lastName : 0);
+      const long quit = find("sendto(", "\"QUIT\\r\\n");
+      EXPECT_GT(directory, lastName);
+      EXPECT_LT(directory, quit);
     }
-    const long directory = find("fsync(", "<" + dest + "/in>");
-    const long quit = find("sendto(", "\"QUIT\\r\\n");
-    EXPECT_GT(directory, lastName);
-    EXPECT_LT(directory, quit);
   }
 }
 
 // With unique ids, in the system calls of a real run: each message's id is
-// written to the record right after its file got its name (no flush in
-// between), and the name and then the id are flushed before its DELE leaves.
+// written to the record with its name just before the file is linked under
+// it, and alone right after (no flush in between), and the name and then the
+// ids are flushed before its DELE leaves.
 TEST(FetchkiteDurability, TheIdFollowsTheNameAndIsFlushedBeforeTheDelete) {
   const std::filesystem::path strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "strace is not installed";
@@ -354,12 +373,15 @@ TEST(FetchkiteDurability, TheIdFollowsTheNameAndIsFlushedBeforeTheDelete) {
   const std::string record = ".fetchkite-uidl.kite@" + server.Target() + ">";
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
-    const long named = find(0, "link", dest + "/in/FKIT000" + std::to_string(i - 1) + ".MSG\"");
-    ASSERT_GE(named, 0);
-    const long written =
-        find(named, "write(", record + ", \"id-" + std::string(1, i == 1 ? 'a' : 'b') + "\\n\"");
+    const std::string name = "FKIT000" + std::to_string(i - 1) + ".MSG";
+    const std::string id = std::string("id-") + (i == 1 ? 'a' : 'b');
+    const long announced = find(0, "write(", record + ", \"" + id + "\\t" + name + "\\n\"");
+    const long named = find(0, "link", dest + "/in/" + name + "\"");
+    const long written = find(named, "write(", record + ", \"" + id + "\\n\"");
+    ASSERT_GE(announced, 0);
+    ASSERT_GT(named, announced);
     ASSERT_GT(written, named);
-    EXPECT_EQ(find(named, "fsync("), find(written, "fsync("));  // none between
+    EXPECT_EQ(find(announced, "fsync("), find(written, "fsync("));  // none between
     const long nameFlushed = find(written, "fsync(", "<" + dest + "/in>");
     const long idFlushed = find(nameFlushed, "fsync(", record);
     const long deleted = find(0, "sendto(", "DELE " + std::to_string(i) + "\\r\\n");

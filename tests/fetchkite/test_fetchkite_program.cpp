@@ -59,6 +59,9 @@ const std::string kSecureUsage =
     "  -P            = pipeline commands when the server supports it\n"
     "  -L            = leave the messages on the server and fetch only those not\n"
     "                  fetched before into <destdir> (the server must support UIDL)\n";
+const std::string kMaildirUsage =
+    "  -M<maildir>   = store into the Maildir <maildir> (its new/ folder), not MSG files;\n"
+    "                  -M alone: <destdir> (default: current directory) is the Maildir\n";
 
 // A dialogue that logs kite in, then goes on with `rest`. The server has no
 // UIDL: it refuses the command that follows a STAT with messages waiting
@@ -89,7 +92,7 @@ TEST(FetchkiteProgram, UsageTextAndExitCode) {
   for (const auto& args : rows) {
     auto result = Fetch(args);
     EXPECT_EQ(result.exitCode, 2) << args.size();
-    EXPECT_EQ(result.out, kBanner + kUsage + kSecureUsage) << args.size();
+    EXPECT_EQ(result.out, kBanner + kUsage + kSecureUsage + kMaildirUsage) << args.size();
   }
 }
 
@@ -191,6 +194,111 @@ TEST(FetchkiteProgram, ALineOfAnyLengthIsStoredWhole) {
     EXPECT_TRUE(kittest::ReadFile(dir / "FKIT0000.MSG") == "Subject: big\r\n\r\n" + line + "\r\n");
     EXPECT_EQ(kittest::ReadFile(dir / "FKIT0001.MSG"), "small\r\n");
   }
+}
+
+// With -M the messages go into the Maildir's new/ folder, their lines ending
+// in LF, each one there (with its data) by the time its DELE reaches the
+// server; the console is that of a run into MSG files. A missing Maildir is
+// made.
+TEST(FetchkiteProgram, MaildirGetsEachMessageBeforeItsDele) {
+  const std::string eight = std::string("\xE4\xF6\xFC \x80\xFF lone\rCR ") + '\0';
+  const std::string first = "Subject: dots\n\n.\n..\n x\n\n" + eight + "\n";
+  const std::string second = "Subject: two\n\nsecond\n";
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "with -P" : "one command at a time");
+    kittest::TempDir dir;
+    const fs::path maildir = dir / "Maildir";
+    // Whether new/ holds the message with these bytes.
+    auto holds = [&](const std::string& bytes) {
+      for (const std::string& name : kittest::ListDir(maildir / "new")) {
+        if (kittest::ReadFile(maildir / "new" / name) == bytes) return true;
+      }
+      return false;
+    };
+    auto dele = [&](const std::string& bytes) {
+      return kittest::Answer([&holds, bytes](const std::string&) {
+        return holds(bytes) ? "+OK\r\n" : "-ERR not in new/ yet\r\n";
+      });
+    };
+    const Exchange retr1{"RETR 1",
+                         "+OK\r\nSubject: dots\r\n\r\n..\r\n...\r\n. x\r\n\r\n" + eight + "\r\n."};
+    const Exchange retr2{"RETR 2", "+OK\r\nSubject: two\r\n\r\nsecond\r\n."};
+    kittest::Script script;
+    auto add = [&script](const kittest::Script& more) {
+      script.insert(script.end(), more.begin(), more.end());
+    };
+    std::string console;
+    if (pipelined) {
+      add(kittest::Dialogue(
+          Session({{"CAPA", "+OK\r\nPIPELINING\r\n."}, {"STAT", "+OK 2 99"}, retr1, retr2})));
+      add({dele(first), dele(second)});
+      console = "> CAPA\n< +OK\n< PIPELINING\n< .\n";
+    } else {
+      add(kittest::Dialogue(Session({{"STAT", "+OK 2 99"}, retr1})));
+      add({dele(first)});
+      add(kittest::Dialogue({retr2}));
+      add({dele(second)});
+    }
+    add(kittest::Dialogue({{"QUIT", "+OK bye"}}));
+    ScriptServer server(script);
+    // -M<maildir>, and -M with the Maildir as <destdir>.
+    std::vector<std::string> args = {"-P", "-M" + maildir.string(), server.Target(), "kite",
+                                     "secret"};
+    if (!pipelined) args = {"-M", server.Target(), "kite", "secret", maildir.string()};
+    auto result = Fetch(args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, kBanner + FetchkiteLogin(server) + console +
+                              "> STAT\n< +OK 2 99\n"
+                              "50.00%\n> RETR 1\n< +OK\n< .\n> DELE 1\n< +OK\n"
+                              "100.00%\n> RETR 2\n< +OK\n< .\n> DELE 2\n< +OK\n"
+                              "> QUIT\n< +OK bye\n");
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(kittest::ListDir(maildir), (std::vector<std::string>{"cur", "new", "tmp"}));
+    EXPECT_EQ(kittest::ListDir(maildir / "new").size(), 2u);
+    EXPECT_TRUE(holds(first));
+    EXPECT_TRUE(holds(second));
+    EXPECT_TRUE(kittest::ListDir(maildir / "tmp").empty());
+    EXPECT_TRUE(kittest::ListDir(maildir / "cur").empty());
+  }
+}
+
+// A Maildir that cannot be used, or named twice, ends the run before any
+// connection is made.
+TEST(FetchkiteProgram, AMaildirThatCannotBeUsedIsRefusedBeforeConnecting) {
+  kittest::TempDir dir;
+  kittest::WriteFile(dir / "file", "");
+  const std::string base = dir.Path().string();
+  struct Row {
+    std::vector<std::string> options;
+    int exitCode;
+    std::string console;
+  } rows[] = {
+      {{"-M" + base + "/missing/Maildir"},
+       1,
+       Report("Exception",
+              "Error creating directory " + base + "/missing/Maildir/: No such file or directory")},
+      {{"-M" + base + "/file"},
+       1,
+       Report("Exception",
+              "Error using directory " + base + "/file/ as a Maildir: Not a directory")},
+      {{"-M" + base + "/Maildir", "dir"},
+       2,
+       "-M<maildir> names the destination: give no <destdir> with it\n"},
+      {{"-M", base + "/file"},
+       1,
+       Report("Exception",
+              "Error using directory " + base + "/file/ as a Maildir: Not a directory")},
+  };
+  for (const Row& row : rows) {
+    ScriptServer server(kittest::Dialogue(Session({{"STAT", "+OK 0 0"}, {"QUIT", "+OK"}})));
+    std::vector<std::string> args = {row.options[0], server.Target(), "kite", "secret"};
+    if (row.options.size() > 1) args.push_back(row.options[1]);
+    auto result = Fetch(args);
+    EXPECT_EQ(result.exitCode, row.exitCode) << row.options[0];
+    EXPECT_EQ(result.out, kBanner + row.console) << row.options[0];
+    EXPECT_EQ(server.ConnectionsAccepted(), 0u) << row.options[0];
+  }
+  EXPECT_EQ(kittest::ListDir(dir.Path()), std::vector<std::string>{"file"});
 }
 
 TEST(FetchkiteProgram, NoDestinationMeansTheCurrentDirectory) {

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,12 +221,16 @@ TEST(FetchkiteKeep, OnlyNewMessagesAreStoredAndNoneDeleted) {
   EXPECT_EQ(kittest::ListDir(dir.Path()),
             (Names{RecordOf(dir, server).filename().string(), "FKIT0000.MSG", "FKIT0001.MSG",
                    "FKIT0002.MSG", "FKIT0003.MSG"}));
-  // The record: b, c, d (in any order), not a.
-  std::string ids = kittest::ReadFile(RecordOf(dir, server));
-  ASSERT_EQ(ids.substr(0, 17), "fetchkite uidl 1\n");
-  ids.erase(0, 17);
-  EXPECT_EQ(ids.size(), 6u) << ids;
-  for (const char* id : {"b\n", "c\n", "d\n"}) EXPECT_NE(ids.find(id), std::string::npos) << id;
+  // The record: b, c, d, not a (a line "id<TAB>name" went before each id
+  // stored in this run).
+  const std::string text = kittest::ReadFile(RecordOf(dir, server));
+  ASSERT_EQ(text.substr(0, 17), "fetchkite uidl 1\n");
+  std::set<std::string> ids;
+  std::istringstream lines(text.substr(17));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('\t') == std::string::npos) ids.insert(line);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"b", "c", "d"})) << text;
 }
 
 // -L needs the ids: a server without them stores nothing and fails the run,
@@ -355,6 +361,55 @@ TEST(UidRecord, WhatTheFileHolds) {
   EXPECT_EQ(kittest::Raised([&] { tUidRecord record(path, "pop.test:110", "kite"); }),
             "Exception: The file " + path + file.filename().string() +
                 " is not a fetchkite id record; move it away and run again.");
+}
+
+// A line "id<TAB>name" is a message a run was about to store when it ended:
+// stored when the file is there (in a Maildir also as read by a mail reader,
+// in cur/), else not; the next writing of the record keeps only plain ids.
+TEST(UidRecord, ANamedIdCountsOnlyWhenItsFileIsThere) {
+  kittest::TempDir dir;
+  const std::string path = dir.Path().string() + "/";
+  const fs::path file = dir / UidRecordName("pop.test", "kite");
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directory(dir / sub);
+  kittest::WriteFile(dir / "FKIT0007.MSG", "x");
+  kittest::WriteFile(dir / "new" / "1.M1P1R1.h,S=1,W=2", "x");
+  kittest::WriteFile(dir / "cur" / "2.M2P2R2.h,S=1,W=2:2,S", "x");
+  kittest::WriteFile(dir / "outside", "x");
+  kittest::WriteFile(file,
+                     "fetchkite uidl 1\n"
+                     "plain\n"
+                     "there\tFKIT0007.MSG\n"
+                     "gone\tFKIT0008.MSG\n"
+                     "retried\tFKIT0008.MSG\nretried\tFKIT0007.MSG\n"
+                     "added\tFKIT0009.MSG\nadded\n"
+                     "in-new\tnew/1.M1P1R1.h,S=1,W=2\n"
+                     "in-cur\tnew/2.M2P2R2.h,S=1,W=2\n"
+                     "not-in-maildir\tnew/3.M3P3R3.h,S=1,W=2\n"
+                     "a-path\t../" +
+                         dir.Path().filename().string() +
+                         "/outside\n"
+                         "hidden\t.fetchkite-uidl.kite@pop.test\n");
+  tUidRecord record(path, "pop.test", "kite");
+  for (const char* id : {"plain", "there", "retried", "added", "in-new", "in-cur"}) {
+    EXPECT_TRUE(record.Holds(id)) << id;
+  }
+  for (const char* id : {"gone", "not-in-maildir", "a-path", "hidden"}) {
+    EXPECT_FALSE(record.Holds(id)) << id;
+  }
+  EXPECT_EQ(record.Size(), 6u);
+  // A name taken back leaves no id; one still being named is written with
+  // its name when the record is written anew, the others as plain ids.
+  record.Name("dropped", "FKIT0010.MSG");
+  record.Forget("dropped");
+  EXPECT_FALSE(record.Holds("dropped"));
+  record.Name("pending", "FKIT0011.MSG");
+  record.KeepOnly({"plain", "in-cur", "pending"});
+  record.Save();
+  std::istringstream text(kittest::ReadFile(file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Names{"fetchkite uidl 1", "in-cur", "pending\tFKIT0011.MSG", "plain"}));
 }
 
 }  // namespace

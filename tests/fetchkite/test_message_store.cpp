@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fetchkite/uMessageStore.h"
@@ -181,6 +184,170 @@ TEST(MessageStore, AMessageBeingWrittenHasNoName) {
     EXPECT_EQ(kittest::ListDir(dir.Path()), std::vector<std::string>{"FKIT0000.MSG"});
   }
   EXPECT_EQ(kittest::ReadFile(dir / "FKIT0000.MSG"), std::string(200000, 'w') + "\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A Maildir: messages go into new/ under unique names, written in tmp/.
+std::string MaildirDest(const kittest::TempDir& dir) {
+  return (dir / "Maildir").string() + "/";
+}
+
+std::vector<std::string> Entries(const fs::path& path) {
+  return fs::exists(path) ? kittest::ListDir(path) : std::vector<std::string>{};
+}
+
+// Stores one message of the given lines into the Maildir and returns its name
+// in new/.
+std::string StoreInMaildir(const std::string& maildir, const std::vector<std::string>& lines) {
+  tFileMessage message(tDestination(maildir, true));
+  for (const auto& line : lines) message.WriteLine(line);
+  message.Store();
+  const fs::path path(message.FileName());
+  EXPECT_EQ(path.parent_path(), fs::path(maildir + "new")) << message.FileName();
+  return path.filename().string();
+}
+
+TEST(MaildirStore, PrepareCreatesWhatIsMissingAndKeepsWhatIsThere) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> present;  // below the Maildir; "x/" a directory
+  } rows[] = {
+      {"no Maildir at all", {}},
+      {"an empty directory", {"/"}},
+      {"new/ missing", {"cur/", "tmp/", "cur/old:2,S"}},
+      {"complete, with mail", {"cur/", "new/", "tmp/", "new/1.M1P1.host", "dovecot-uidlist"}},
+  };
+  for (const Row& row : rows) {
+    kittest::TempDir dir;
+    const fs::path maildir = dir / "Maildir";
+    for (const std::string& name : row.present) {
+      if (name.back() == '/') {
+        fs::create_directories(maildir / name.substr(0, name.size() - 1));
+      } else {
+        kittest::WriteFile(maildir / name, "old " + name);
+      }
+    }
+    PrepareMaildir(MaildirDest(dir));
+    for (const char* part : {"", "cur", "new", "tmp"}) {
+      const fs::path path = maildir / part;
+      ASSERT_TRUE(fs::is_directory(path)) << row.what << ": " << path;
+    }
+    for (const char* part : {"cur", "new", "tmp"}) {  // made here: the owner's only
+      if (std::find(row.present.begin(), row.present.end(), std::string(part) + "/") ==
+          row.present.end()) {
+        EXPECT_EQ(fs::status(maildir / part).permissions() & fs::perms::all, fs::perms::owner_all)
+            << row.what << ": " << part;
+      }
+    }
+    for (const std::string& name : row.present) {
+      if (name.back() != '/') {
+        EXPECT_EQ(kittest::ReadFile(maildir / name), "old " + name);
+      }
+    }
+    StoreInMaildir(MaildirDest(dir), {"x"});
+    EXPECT_EQ(Entries(maildir / "tmp").size(), 0u) << row.what;
+  }
+}
+
+TEST(MaildirStore, PrepareRefusesWhatCannotBeAMaildir) {
+  kittest::TempDir dir;
+  kittest::WriteFile(dir / "file", "not a directory");
+  fs::create_directory(dir / "half");
+  kittest::WriteFile(dir / "half" / "new", "a file where new/ belongs");
+  const std::string base = dir.Path().string();
+  struct Row {
+    std::string maildir;
+    std::string failure;
+  } rows[] = {
+      // The directories above the Maildir are never made: a typing error there
+      // would hide the mail.
+      {base + "/missing/Maildir/", "Exception: Error creating directory " + base +
+                                       "/missing/Maildir/: No such file or directory"},
+      {base + "/file/",
+       "Exception: Error using directory " + base + "/file/ as a Maildir: Not a directory"},
+      {base + "/half/",
+       "Exception: Error using directory " + base + "/half/new/ as a Maildir: Not a directory"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Raised([&] { PrepareMaildir(row.maildir); }), row.failure);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(MaildirStore, FileHoldsTheLinesWithLfUnderAUniqueName) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string bytes;
+  } rows[] = {
+      {"empty message", {}, ""},
+      {"three lines, the second empty", {"one", "", "three"}, "one\n\nthree\n"},
+      {"8-bit bytes and a lone CR kept", {"\xE9\xFF\x01", "a\rb"}, "\xE9\xFF\x01\na\rb\n"},
+      {"a line longer than the buffer",
+       {"a", std::string(200 * 1024, 'z'), "b"},
+       "a\n" + std::string(200 * 1024, 'z') + "\nb\n"},
+  };
+  kittest::TempDir dir;
+  PrepareMaildir(MaildirDest(dir));
+  std::vector<std::string> names;
+  for (const Row& row : rows) {
+    const std::string name = StoreInMaildir(MaildirDest(dir), row.lines);
+    const fs::path file = dir / "Maildir" / "new" / name;
+    EXPECT_EQ(kittest::ReadFile(file), row.bytes) << row.what;
+    // Time, unique part and host; the size and the size with CR LF line ends,
+    // which Dovecot believes without reading the file.
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(
+        name, parts,
+        std::regex(
+            R"([0-9]{10,}\.M[0-9]{1,6}P[0-9]+R[0-9a-f]{16}\.[^/:,]+,S=([0-9]+),W=([0-9]+))")))
+        << name;
+    EXPECT_EQ(parts[1], std::to_string(row.bytes.size())) << row.what;
+    EXPECT_EQ(parts[2], std::to_string(row.bytes.size() + row.lines.size())) << row.what;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    names.push_back(name);
+  }
+  EXPECT_EQ(Entries(dir / "Maildir" / "new").size(), names.size());
+  EXPECT_TRUE(Entries(dir / "Maildir" / "tmp").empty());
+  EXPECT_TRUE(Entries(dir / "Maildir" / "cur").empty());
+}
+
+TEST(MaildirStore, HostPartEscapesWhatWouldCutTheName) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"mail.kite.test", "mail.kite.test"},
+      {"a/b:c,d", "a\\057b\\072c\\054d"},
+      {"", "localhost"},
+  };
+  for (const auto& [host, part] : rows) EXPECT_EQ(MaildirHost(host), part) << host;
+}
+
+TEST(MaildirStore, AMessageNotStoredLeavesNothing) {
+  kittest::TempDir dir;
+  PrepareMaildir(MaildirDest(dir));
+  std::string tempName;
+  std::string failure;
+  {
+    tFileMessage message(tDestination(MaildirDest(dir), true));
+    tempName = message.FileName();
+    EXPECT_EQ(fs::path(tempName).parent_path(), dir / "Maildir" / "tmp");
+    FileSizeLimit limit(100 * 1024);
+    failure = Raised([&] {
+      for (int i = 0; i < 5000; ++i) message.WriteLine(std::string(99, 'w'));
+      message.Store();
+    });
+  }
+  EXPECT_EQ(failure, "Exception: Error writing file " + tempName + ".");
+  {
+    tFileMessage message(tDestination(MaildirDest(dir), true));
+    message.WriteLine("dropped");
+  }
+  for (const char* part : {"cur", "new", "tmp"}) {
+    EXPECT_TRUE(Entries(dir / "Maildir" / part).empty()) << part;
+  }
 }
 
 }  // namespace

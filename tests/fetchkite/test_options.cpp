@@ -70,6 +70,36 @@ TEST(FetchkiteCommandLine, EachArgumentListIsTakenAsExpected) {
   }
 }
 
+// -M<maildir> names a Maildir as the destination, in place of <destdir>; -M
+// alone makes <destdir> (or the current directory) the Maildir.
+TEST(FetchkiteCommandLine, MaildirOption) {
+  struct Row {
+    std::vector<std::string> args;
+    bool maildir;
+    std::string dest, problem;
+  } rows[] = {
+      {{"-M/home/kite/Maildir", "h", "u", "p"}, true, "/home/kite/Maildir/", ""},
+      {{"-mMail/", "h", "u", "p"}, true, "Mail/", ""},
+      {{"-P", "-M Maildir ", "h", "u", "p"}, true, "Maildir/", ""},
+      {{"-M", "h", "u", "p", "/home/kite/Maildir"}, true, "/home/kite/Maildir/", ""},
+      {{"-M", "h", "u", "p"}, true, "", ""},
+      {{"-MMaildir", "h", "u", "p", "dir"},
+       true,
+       "dir\\",
+       "-M<maildir> names the destination: give no <destdir> with it"},
+      {{"h", "u", "p", "-MMaildir"}, false, "-MMaildir\\", ""},  // options stop at the host
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    for (const auto& a : row.args) line += "[" + a + "]";
+    auto settings = ParseCommandLine(row.args);
+    ASSERT_TRUE(settings.has_value()) << line;
+    EXPECT_EQ(settings->Maildir, row.maildir) << line;
+    EXPECT_EQ(settings->DestDir, row.dest) << line;
+    EXPECT_EQ(settings->Connection.Problem, row.problem) << line;
+  }
+}
+
 TEST(FetchkiteProgress, TwoDecimalsRounded) {
   std::vector<std::string> seven;
   for (int i = 1; i <= 7; ++i) seven.push_back(ProgressText(i, 7));

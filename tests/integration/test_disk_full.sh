@@ -5,7 +5,8 @@
 # that does not fit is reported on its own; it stays on the server (fetchkite)
 # or in the outbox (sendkite); every file in the destination is complete and
 # no partial or temporary file is left. With room again, a second run moves
-# the rest, and nothing is lost.
+# the rest, and nothing is lost. fetchkite does the same into a Maildir (-M)
+# on such a file system.
 #
 # Environment: KITE_SENDKITE, KITE_FETCHKITE, KITE_SERVERS;
 # KITE_DISK_FULL_MODE=rlimit uses the file size limit even where mounting works.
@@ -116,6 +117,10 @@ sleep 1
 sums="$WORK/fetch.sums"
 find "$KITE_MAILDIR/new" -type f -exec sh -c 'sed "s/\$/\r/" "$1" | sha256sum | cut -d" " -f1' _ {} \; |
   sort >"$sums"
+# The same messages, kept for the Maildir run (in a Maildir with LF line ends).
+mkdir "$WORK/delivered"
+cp "$KITE_MAILDIR"/new/* "$WORK/delivered/"
+(cd "$WORK/delivered" && for f in *; do sha256sum <"$f" | cut -d' ' -f1; done) | sort >"$WORK/lf.sums"
 small_dir "$WORK/in"
 set +e
 limited "$KITE_FETCHKITE" "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" \
@@ -140,5 +145,32 @@ check_complete "$WORK/in" "fetchkite" "$sums"
 (cd "$WORK/in" && for f in FKIT*.MSG; do sha256sum <"$f" | cut -d' ' -f1; done) | sort >"$WORK/got.sums"
 cmp -s "$WORK/got.sums" "$sums" || fail "fetchkite: the stored files are not the $total messages, each once"
 
+
+# ---- fetchkite -M: the messages fill the Maildir ----
+bash "$SERVERS" put "$STATE" "$WORK"/delivered/* >/dev/null
+small_dir "$WORK/md"
+set +e
+limited "$KITE_FETCHKITE" -M "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" \
+  "$WORK/md" >"$WORK/fetch3.txt" 2>&1
+rc=$?
+set -e
+((rc == 1)) || fail "fetchkite -M with a full Maildir: exit code $rc"
+in_maildir=$(find "$WORK/md/new" -type f | wc -l)
+reported=$(grep -c '^Error writing file ' "$WORK/fetch3.txt" || true)
+on_server=$(bash "$SERVERS" count "$STATE")
+((in_maildir > 0 && in_maildir < total)) || fail "fetchkite -M: $in_maildir of $total stored"
+((on_server == total - in_maildir)) || fail "fetchkite -M: $on_server on the server, $in_maildir stored"
+((reported == on_server)) || fail "fetchkite -M: $reported write failures reported for $on_server left"
+[[ -z $(find "$WORK/md/tmp" "$WORK/md/cur" -mindepth 1) ]] || fail "fetchkite -M: tmp/ or cur/ is not empty"
+check_complete "$WORK/md/new" "fetchkite -M" "$WORK/lf.sums"
+
+grow_dir "$WORK/md"
+"$KITE_FETCHKITE" -M "$KITE_POP3_HOST:$KITE_POP3_PORT" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/md" \
+  >"$WORK/fetch4.txt" 2>&1 || fail "fetchkite -M with room again: $(tail -n 5 "$WORK/fetch4.txt")"
+[[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "fetchkite -M: messages are left on the server"
+(cd "$WORK/md/new" && for f in *; do sha256sum <"$f" | cut -d' ' -f1; done) | sort >"$WORK/got.sums"
+cmp -s "$WORK/got.sums" "$WORK/lf.sums" || fail "fetchkite -M: new/ does not hold the $total messages, each once"
+
 echo "PASS ($mode): sendkite $moved of $count moved, $left reported and kept, then all;" \
-  "fetchkite $stored of $total stored, $on_server reported and kept, then all"
+  "fetchkite $stored of $total stored, $on_server reported and kept, then all;" \
+  "fetchkite -M $in_maildir of $total stored, then all"

@@ -8,7 +8,9 @@
 # and a complete run leaves neither its lock nor its record behind.
 #
 # Environment: KITE_FETCHKITE, KITE_SERVERS; KITE_KILL_MESSAGES (default 300)
-# and KITE_KILLS (default 12) size the test.
+# and KITE_KILLS (default 12) size the test. With KITE_KILL_MAILDIR=1 the
+# destination is a Maildir (-M): the messages, with LF line ends, are then
+# files of its new/ under Maildir names, and tmp/ and cur/ stay empty.
 set -euo pipefail
 
 : "${KITE_FETCHKITE:?path of the fetchkite program}"
@@ -16,6 +18,16 @@ set -euo pipefail
 . "${KITE_SERVERS:?path of tests/servers}/with-servers.sh"
 messages=${KITE_KILL_MESSAGES:-300}
 kills=${KITE_KILLS:-12}
+maildir=${KITE_KILL_MAILDIR:-}
+# The arguments of fetchkite into a folder (into ARGS); the folder of a
+# destination that holds the stored messages.
+if [[ -n $maildir ]]; then
+  args_into() { ARGS=("-M$1" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS"); }
+  stored() { echo "$1/new"; }
+else
+  args_into() { ARGS=("$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$1"); }
+  stored() { echo "$1"; }
+fi
 
 kite_work kill-fetchkite
 kite_start_servers "$WORK/state"
@@ -30,12 +42,19 @@ for ((i = 1; i <= messages; i++)); do
     head -c $((i * 97 % 20000)) /dev/zero | tr '\0' 'k' | fold -w 900
     printf '\nend of %d\n' "$i"
   } >"$WORK/put/$i"
-  sed 's/$/\r/' "$WORK/put/$i" >"$WORK/expected/$i"
+  if [[ -n $maildir ]]; then
+    cp "$WORK/put/$i" "$WORK/expected/$i"
+  else
+    sed 's/$/\r/' "$WORK/put/$i" >"$WORK/expected/$i"
+  fi
 done
 find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
 [[ $(bash "$SERVERS" count "$STATE") == "$messages" ]] || fail "the Maildir does not hold $messages messages"
 
-fetch() { "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$1" >"$WORK/out.txt" 2>&1; }
+fetch() {
+  args_into "$1"
+  "$KITE_FETCHKITE" "${ARGS[@]}" >"$WORK/out.txt" 2>&1
+}
 sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
 
 # How long a whole run takes, so that the kills fall inside runs: one clean
@@ -48,17 +67,29 @@ rm -rf "$WORK/scratch"
 [[ $(bash "$SERVERS" count "$STATE") == 0 ]] || fail "the clean run left messages"
 find "$WORK/put" -type f -print0 | xargs -0 bash "$SERVERS" put "$STATE" >/dev/null
 
-# Checks the destination between runs: only complete numbered files, and
-# after a kill the run's lock and record (hidden) may be there too.
+# Checks the destination between runs: only complete numbered files (in a
+# Maildir: only complete files of new/ under Maildir names); after a kill the
+# run's lock and record (hidden) may be there too.
 check_files() {
   local name
   while IFS= read -r -d '' name; do
-    [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] && continue
-    [[ -n ${2:-} && ${name##*/} =~ ^\.fetchkite-(lock|uidl)\. ]] && continue
-    fail "after $1: a stray file ${name##*/}"
+    [[ -n ${2:-} && ${name#"$WORK/in/"} =~ ^\.fetchkite-(lock|uidl)\. ]] && continue
+    if [[ -n $maildir ]]; then
+      case ${name#"$WORK/in/"} in
+        cur | new | tmp) ;;
+        new/*) [[ ${name##*/} =~ ^[0-9]+\.M[0-9]+P[0-9]+R[0-9a-f]{16}\.[^/:,]+,S=[0-9]+,W=[0-9]+$ ]] ||
+          fail "after $1: not a Maildir name ${name##*/}" ;;
+        *) fail "after $1: a stray file ${name#"$WORK/in/"}" ;;
+      esac
+    else
+      [[ ${name##*/} =~ ^FKIT[0-9]{4,}\.MSG$ ]] || fail "after $1: a stray file ${name##*/}"
+    fi
   done < <(find "$WORK/in" -mindepth 1 -print0)
-  (cd "$WORK/in" && find . -name 'FKIT*.MSG' -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
-    sort >"$WORK/stored.sums"
+  : >"$WORK/stored.sums"
+  if [[ -d $(stored "$WORK/in") ]]; then
+    (cd "$(stored "$WORK/in")" && find . -type f ! -name '.*' -print0 | xargs -0 -r sha256sum | cut -d' ' -f1) |
+      sort >"$WORK/stored.sums"
+  fi
   if [[ -s $WORK/stored.sums ]]; then
     # Every stored file is one of the messages, byte for byte.
     comm -23 <(sort -u "$WORK/stored.sums") "$WORK/expected.sums" >"$WORK/unknown.sums"
@@ -73,10 +104,12 @@ for ((k = 1; killed < kills && k <= 3 * kills; k++)); do
   # Within the time a run takes now: it fetches the messages not yet stored,
   # after it only deleted (much faster) those a killed run stored; so the
   # kills keep falling inside runs, late ones among the deletions.
-  stored=$(find "$WORK/in" -name 'FKIT*.MSG' | wc -l)
+  stored=0
+  [[ -d $(stored "$WORK/in") ]] && stored=$(find "$(stored "$WORK/in")" -type f ! -name '.*' | wc -l)
   span=$((whole * (messages - stored) / messages + 20))
   delay=$((RANDOM % (span * 9 / 10 + 1) + 1))
-  "$KITE_FETCHKITE" "$server" "$KITE_POP3_USER" "$KITE_POP3_PASS" "$WORK/in" >"$WORK/out.txt" 2>&1 &
+  args_into "$WORK/in"
+  "$KITE_FETCHKITE" "${ARGS[@]}" >"$WORK/out.txt" 2>&1 &
   pid=$!
   sleep_ms "$delay"
   kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
@@ -102,4 +135,4 @@ duplicates=$((files - messages))
 most=$(uniq -c "$WORK/stored.sums" | sort -rn | awk 'NR == 1 {print $1}')
 ((most == 1)) || fail "$duplicates duplicates: a message is stored $most times after $killed kills"
 
-echo "PASS: $messages messages, $killed kills (a whole run takes $whole ms), $files files, 0 duplicates, 0 lost, no partial file"
+echo "PASS: ${maildir:+into a Maildir: }$messages messages, $killed kills (a whole run takes $whole ms), $files files, 0 duplicates, 0 lost, no partial file"
