@@ -15,6 +15,9 @@ std::size_t ScanOptions(
 }
 
 std::string WithSeparator(const std::string& dir) {
-  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir;
+  // An empty argument is the current directory, as one not given: with a
+  // separator added it would be the root directory.
+  if (dir.empty()) return dir;
+  if (dir.back() == '\\' || dir.back() == '/') return dir;
   return dir + '\\';
 }

@@ -15,6 +15,7 @@
 std::size_t ScanOptions(const std::vector<std::string>& args,
                         const std::function<void(char letter, const std::string& value)>& onOption);
 
-// dir with a directory separator ("\" unless it ends in "\" or "/"); never cut,
-// unlike AddBackslash, since a path must keep its separator whatever its length.
+// dir with a directory separator ("\" unless it ends in "\" or "/"; "" stays "",
+// the current directory); never cut, unlike AddBackslash, since a path must keep
+// its separator whatever its length.
 std::string WithSeparator(const std::string& dir);

@@ -28,6 +28,8 @@ TEST(SendkiteCommandLine, EachArgumentListIsTakenAsExpected) {
       {{"-d", "server", "outbox"}, true, "server", "outbox", "", true},
       {{"server", "outbox", "sent"}, true, "server", "outbox", "sent\\", false},
       {{"server", "outbox", "sent\\"}, true, "server", "outbox", "sent\\", false},
+      // An empty directory argument is the current directory, not the root.
+      {{"server", "outbox", ""}, true, "server", "outbox", "", false},
       {{"server", "outbox", "-D"}, true, "server", "outbox", "-D\\", false},
       {{"-D", "server", "outbox", "sent"}, false},
       {{"server", "outbox"}, false},

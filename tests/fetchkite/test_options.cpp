@@ -19,6 +19,8 @@ TEST(FetchkiteCommandLine, EachArgumentListIsTakenAsExpected) {
       {{"host", "user", "pw"}, true, "host", "user", "pw", "", "", "", 2},
       {{"host", "user", "pw", "mail"}, true, "host", "user", "pw", "mail\\", "", "", 2},
       {{"host", "user", "pw", "mail/"}, true, "host", "user", "pw", "mail/", "", "", 2},
+      // An empty directory argument is the current directory, not the root.
+      {{"host", "user", "pw", ""}, true, "host", "user", "pw", "", "", "", 2},
       {{"-D", "host", "user", "pw"}, true, "host", "user", "pw", "", "", "", 3},
       // The value must follow the letter directly: -r gets an empty name and
       // the scan stops at trace.log, which becomes the server.
