@@ -46,6 +46,18 @@ struct PipeEnd {
   }
 };
 
+// Starts "/bin/sh -c command" with the given actions and attributes, which
+// it then destroys; 0, or the error number.
+int SpawnShell(const std::string& command, posix_spawn_file_actions_t& actions,
+               posix_spawnattr_t& attributes, pid_t& pid) {
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  const int rc =
+      ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 }  // namespace
 
 void KeepMemoryPrivate() {
@@ -79,12 +91,8 @@ CommandOutcome RunCommandOutput(const std::string& command, int timeoutMs, char*
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attributes, 0);
   }
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const int rc = SpawnShell(command, actions, attributes, pid);
   if (rc != 0) {
     outcome.error = std::strerror(rc);
     return outcome;
@@ -146,12 +154,8 @@ std::string StartDetached(const std::string& command, const std::string& log) {
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const int rc = SpawnShell(command, actions, attributes, pid);
   if (rc != 0) return std::string("/bin/sh: ") + std::strerror(rc);
   return std::string();
 }
