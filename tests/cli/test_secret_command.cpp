@@ -124,27 +124,7 @@ TEST_F(SecretCommand, OptionsThatCannotWorkTogetherAreRefused) {
 }
 
 TEST_F(SecretCommand, SendkiteAuthenticatesWithTheCommandsPassword) {
-  ScriptServer server({Say("220 ready\r\n"),
-                       Hear(),
-                       Say("250-hi\r\n250 STARTTLS\r\n"),
-                       Hear(),
-                       Say("220 go ahead\r\n"),
-                       StartTls(),
-                       Hear(),
-                       Say("250-hi\r\n250 AUTH PLAIN\r\n"),
-                       Hear(),
-                       Say("235 2.7.0 accepted\r\n"),
-                       Hear(),
-                       Say("250 ok\r\n"),
-                       Hear(),
-                       Say("250 ok\r\n"),
-                       Hear(),
-                       Say("354 go\r\n"),
-                       HearUntil("."),
-                       Say("250 queued\r\n"),
-                       Hear(),
-                       Say("221 bye\r\n")},
-                      Options(false));
+  ScriptServer server(kittest::SmtpStartTlsSubmission("AUTH PLAIN"), Options(false));
   auto result = Run(SENDKITE_BIN, {"-Sstarttls", "-C" + pki_.caFile, "-Ukite", "-Eecho s3cret",
                                    "localhost:" + std::to_string(server.Port()), "outbox", "sent"});
   EXPECT_EQ(result.exitCode, 0) << result.out;

@@ -30,4 +30,23 @@ class TlsFixture : public ::testing::Test {
   TestPki pki_{dir_.Path()};
 };
 
+// An SMTP server that offers STARTTLS and, after the handshake, announces
+// extensions (e.g. "AUTH PLAIN"), takes the login (its steps in login, the
+// client's last line answered with 235 here) and then one message.
+inline Script SmtpStartTlsSubmission(const std::string& extensions, const Script& login = {}) {
+  Script script = {Say("220 ready\r\n"),
+                   Hear(),
+                   Say("250-hi\r\n250 STARTTLS\r\n"),
+                   Hear(),
+                   Say("220 go ahead\r\n"),
+                   StartTls(),
+                   Hear(),
+                   Say("250-hi\r\n250 " + extensions + "\r\n")};
+  script.insert(script.end(), login.begin(), login.end());
+  script.insert(script.end(), {Hear(), Say("235 2.7.0 accepted\r\n"), Hear(), Say("250 ok\r\n"),
+                               Hear(), Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearUntil("."),
+                               Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")});
+  return script;
+}
+
 }  // namespace kittest
