@@ -104,13 +104,6 @@ expected() {
         toupper(substr($0, 1, 5)) == "BCC: " { skipping = 1; next }
         { print }'
 }
-# A delivered copy without the trace headers Postfix puts on top.
-delivered() {
-    awk '
-        top && /^(Return-Path|X-Original-To|Delivered-To|Received):/ { trace = 1; next }
-        top && trace && /^[ \t]/ { next }
-        { top = 0; print }' top=1 "$1"
-}
 
 declare -A RCPTS=([0]="$KITE_RCPT hidden@kite.test" [1]="$KITE_RCPT hidden2@kite.test"
     [2]="$KITE_RCPT copy@kite.test hidden3@kite.test hidden4@kite.test")
@@ -124,7 +117,7 @@ for i in 0 1 2; do
     got=$(for c in "${copies[@]}"; do sed -n 's/^Delivered-To: //p' "$c"; done | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || fail "message $i delivered to '$got', expected '$want'"
     for c in "${copies[@]}"; do
-        if ! diff <(expected "$WORK/handed-in/$i.msg") <(delivered "$c") >"$WORK/diff.txt"; then
+        if ! diff <(expected "$WORK/handed-in/$i.msg") <(kite_delivered_copy "$c") >"$WORK/diff.txt"; then
             cat "$WORK/diff.txt" >&2
             fail "message $i: delivered copy $c differs from what was handed in"
         fi

@@ -113,13 +113,6 @@ expected() {
         toupper(substr($0, 1, 5)) == "BCC: " { skipping = 1; next }
         { print }'
 }
-# A delivered copy without the trace headers Postfix puts on top.
-delivered() {
-    awk '
-        top && /^(Return-Path|X-Original-To|Delivered-To|Received):/ { trace = 1; next }
-        top && trace && /^[ \t]/ { next }
-        { top = 0; print }' top=1 "$1"
-}
 
 MAILDIR=$KITE_MAILDIR
 for id in m1 m2 m3; do
@@ -129,7 +122,7 @@ for id in m1 m2 m3; do
     got=$(for c in "${copies[@]}"; do sed -n 's/^Delivered-To: //p' "$c"; done | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || fail "$id delivered to '$got', expected '$want'"
     for c in "${copies[@]}"; do
-        if ! diff <(expected "$WORK/original/${FILES[$id]}") <(delivered "$c") >"$WORK/diff.txt"; then
+        if ! diff <(expected "$WORK/original/${FILES[$id]}") <(kite_delivered_copy "$c") >"$WORK/diff.txt"; then
             cat "$WORK/diff.txt" >&2
             fail "$id: delivered copy $c differs from what was sent"
         fi

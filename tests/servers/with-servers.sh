@@ -57,3 +57,11 @@ kite_start_servers() {
   # shellcheck disable=SC1091
   . "$STATE/servers.env"
 }
+
+# A copy Postfix delivered, without the trace headers it puts on top.
+kite_delivered_copy() {
+  awk '
+    top && /^(Return-Path|X-Original-To|Delivered-To|Received):/ { trace = 1; next }
+    top && trace && /^[ \t]/ { next }
+    { top = 0; print }' top=1 "$1"
+}
